@@ -1,0 +1,100 @@
+// dir_view.cpp - one pass over the folder, DOS names for what it lists.
+#include "dir_view.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dos_name.h"
+
+namespace dos {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// An ordinary file: a regular file, or a link that resolves to one.  Most file systems tell
+// regular files by d_type, which saves a stat per entry.
+bool is_ordinary_file(DIR* dir, const dirent& entry)
+{
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return fstatat(dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string upper_copy(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = upper(c);
+    return out;
+}
+
+}  // namespace
+
+DirView DirView::read_current()
+{
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
+    if (dir == nullptr) return {};
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        if (is_ordinary_file(dir.get(), *entry)) names.emplace_back(entry->d_name);
+    }
+    return from_names(std::move(names));
+}
+
+DirView DirView::from_names(std::vector<std::string> host_names)
+{
+    std::sort(host_names.begin(), host_names.end());
+    std::vector<std::string> dos_names(host_names.size());
+    std::unordered_set<std::string> taken;
+    taken.reserve(host_names.size() * 2);
+
+    for (std::size_t i = 0; i < host_names.size(); ++i) {
+        if (auto clean = clean_83(host_names[i]); clean && taken.insert(*clean).second)
+            dos_names[i] = std::move(*clean);
+    }
+    // Names that share the first base and extension characters run through the same alias
+    // numbers; remembering the last number per such stem keeps 20,000 look-alikes linear.
+    std::unordered_map<std::string, unsigned long> last_number;
+    for (std::size_t i = 0; i < host_names.size(); ++i) {
+        if (!dos_names[i].empty()) continue;
+        const AliasParts parts = alias_parts(host_names[i]);
+        const std::string stem = parts.base.substr(0, 6) + "." + parts.ext.substr(0, 3);
+        unsigned long n = last_number[stem];
+        while (auto alias = alias_name(parts, ++n)) {
+            if (taken.insert(*alias).second) {
+                dos_names[i] = std::move(*alias);
+                break;
+            }
+        }
+        last_number[stem] = n;  // an entry out of numbers stays unnamed and is not listed
+    }
+
+    DirView view;
+    view.entries_.reserve(host_names.size());
+    for (std::size_t i = 0; i < host_names.size(); ++i)
+        if (!dos_names[i].empty())
+            view.entries_.push_back({std::move(dos_names[i]), std::move(host_names[i])});
+    std::sort(view.entries_.begin(), view.entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.dos_name < b.dos_name; });
+    return view;
+}
+
+const DirView::Entry* DirView::find(std::string_view dos_name) const
+{
+    const std::string wanted = upper_copy(dos_name);
+    const auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), wanted,
+        [](const Entry& e, const std::string& name) { return e.dos_name < name; });
+    return (it != entries_.end() && it->dos_name == wanted) ? &*it : nullptr;
+}
+
+}  // namespace dos

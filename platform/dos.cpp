@@ -1,0 +1,198 @@
+// dos.cpp - the DOS facade over dir_view, text_file and con_out.
+#include "dos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "con_out.h"
+#include "dir_view.h"
+#include "dos_name.h"
+
+namespace dos {
+namespace {
+
+// The walk of the directory search: one snapshot and the pattern it was started with.
+struct Walk {
+    std::optional<DirView> view;
+    std::string pattern;
+};
+Walk walk;
+
+int yield_from(std::uint32_t cursor, ffblk* block)
+{
+    const auto& entries = walk.view->entries();
+    for (; cursor < entries.size(); ++cursor) {
+        const std::string& name = entries[cursor].dos_name;
+        if (!wildcard_match(walk.pattern, name)) continue;
+        std::memset(block, 0, sizeof *block);
+        const std::uint32_t next = cursor + 1;
+        std::memcpy(block->ff_reserved, &next, sizeof next);
+        std::memcpy(block->ff_name, name.c_str(), name.size() + 1);  // at most 12 + NUL
+        return 0;
+    }
+    std::memset(block->ff_reserved, 0xff, sizeof block->ff_reserved);
+    return -1;
+}
+
+class FdSource : public ByteSource {
+public:
+    void attach(int fd) { fd_ = fd; }
+    int fd() const { return fd_; }
+    long read(char* dst, std::size_t n) override
+    {
+        for (;;) {
+            const ssize_t got = ::read(fd_, dst, n);
+            if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+struct FILE {
+    bool open = false;
+    FdSource source;
+    TextReader reader;
+};
+
+namespace {
+
+constexpr int kMaxFiles = 4;
+FILE files[kMaxFiles];
+ConOut con(STDOUT_FILENO);
+
+FILE* free_slot()
+{
+    for (FILE& f : files)
+        if (!f.open) return &f;
+    return nullptr;
+}
+
+// "r", "r+", each optionally with "t"; what else DOS knew is not needed here.
+std::optional<bool> wants_write(const char* mode)
+{
+    if (mode == nullptr || mode[0] != 'r') return std::nullopt;
+    const bool plus = mode[1] == '+';
+    const char* rest = mode + 1 + (plus ? 1 : 0);
+    if (std::strcmp(rest, "") != 0 && std::strcmp(rest, "t") != 0) return std::nullopt;
+    return plus;
+}
+
+// Opens host_name read-only and never blocking, and checks that it still is an ordinary
+// file that DOS would open in this mode; -1 if not.
+int open_checked(const std::string& host_name, bool write)
+{
+    const int fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    (!write || (st.st_mode & S_IWUSR) != 0);
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+}  // namespace
+
+int findfirst(const char* pattern, ffblk* block, int /*attrib*/)
+{
+    walk.view = DirView::read_current();
+    walk.pattern = pattern;
+    return yield_from(0, block);
+}
+
+int findnext(ffblk* block)
+{
+    std::uint32_t cursor = 0;
+    std::memcpy(&cursor, block->ff_reserved, sizeof cursor);
+    if (!walk.view || cursor > walk.view->entries().size()) return -1;
+    return yield_from(cursor, block);
+}
+
+FILE* fopen(const char* name, const char* mode)
+{
+    const std::optional<bool> write = wants_write(mode);
+    FILE* file = free_slot();
+    if (!write || file == nullptr) return nullptr;
+    // During a walk the names are those of its snapshot; before one, of the folder as it is.
+    std::optional<DirView> fresh;
+    const DirView& view = walk.view ? *walk.view : fresh.emplace(DirView::read_current());
+    const DirView::Entry* entry = view.find(name);
+    if (entry == nullptr) return nullptr;
+    const int fd = open_checked(entry->host_name, *write);
+    if (fd < 0) return nullptr;
+    file->open = true;
+    file->source.attach(fd);
+    file->reader.start(&file->source);
+    return file;
+}
+
+char* fgets(char* s, int n, FILE* stream)
+{
+    std::size_t len = 0;
+    if (n < 2) return nullptr;
+    return stream->reader.next_piece(s, static_cast<std::size_t>(n - 1), &len) ? s : nullptr;
+}
+
+char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
+{
+    std::size_t len = 0;
+    if (n < 2) return nullptr;
+    return stream->reader.next_candidate(s, static_cast<std::size_t>(n - 1), &len, filter)
+               ? s
+               : nullptr;
+}
+
+int fclose(FILE* stream)
+{
+    if (stream->open) ::close(stream->source.fd());
+    stream->open = false;
+    return 0;
+}
+
+int printf(const char* format, ...)
+{
+    char small[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    bool written = n >= 0;
+    if (written && static_cast<std::size_t>(n) < sizeof small) {
+        written = con.put(small, static_cast<std::size_t>(n));
+    } else if (written) {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, again);
+        written = con.put(big.data(), static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    if (!written) exit(100);
+    return n;
+}
+
+void flush_unchecked() { con.flush_unchecked(); }
+
+void exit(int status)
+{
+    if (!con.flush()) status = 100;
+    for (FILE& f : files) fclose(&f);
+    std::_Exit(status & 0xff);
+}
+
+}  // namespace dos

@@ -1,0 +1,142 @@
+// text_file.cpp - DOS text mode: CR dropped, 0x1A as the end, pieces of lines.
+#include "text_file.h"
+
+#include <cstring>
+
+namespace dos {
+namespace {
+
+constexpr char kCr = '\r';
+constexpr char kSub = '\x1a';
+constexpr char kLf = '\n';
+
+const char* find_lf(const char* begin, const char* end)
+{
+    return static_cast<const char*>(std::memchr(begin, kLf, static_cast<std::size_t>(end - begin)));
+}
+
+const char* find_last_lf(const char* begin, const char* end)
+{
+    return static_cast<const char*>(memrchr(begin, kLf, static_cast<std::size_t>(end - begin)));
+}
+
+}  // namespace
+
+void TextReader::start(ByteSource* source)
+{
+    source_ = source;
+    pos_ = end_ = flagged_end_ = 0;
+    at_end_ = false;
+    failed_ = false;
+}
+
+// Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.
+std::size_t TextReader::clean(char* data, std::size_t n)
+{
+    if (const void* sub = std::memchr(data, kSub, n)) {
+        n = static_cast<std::size_t>(static_cast<const char*>(sub) - data);
+        at_end_ = true;
+    }
+    char* cr = static_cast<char*>(std::memchr(data, kCr, n));
+    if (cr == nullptr) return n;
+    char* out = cr;
+    const char* in = cr + 1;
+    const char* const end = data + n;
+    while (in < end) {
+        const char* next = static_cast<const char*>(
+            std::memchr(in, kCr, static_cast<std::size_t>(end - in)));
+        const char* stop = next ? next : end;
+        std::memmove(out, in, static_cast<std::size_t>(stop - in));
+        out += stop - in;
+        in = stop + 1;
+    }
+    return static_cast<std::size_t>(out - data);
+}
+
+// Moves the unread tail to the front and reads one more block behind it.  The tail is always
+// shorter than a piece, so it fits the room in front of the block.
+bool TextReader::refill()
+{
+    if (at_end_) return false;
+    const std::size_t tail = end_ - pos_;
+    std::memmove(buf_, buf_ + pos_, tail);
+    pos_ = 0;
+    flagged_end_ = 0;
+    end_ = tail;
+    const long got = source_->read(buf_ + end_, kBlock);
+    if (got <= 0) {
+        at_end_ = true;
+        failed_ = got < 0;
+        return false;
+    }
+    end_ += clean(buf_ + end_, static_cast<std::size_t>(got));
+    return true;
+}
+
+// Hands out the piece at pos_, which the buffer holds whole or which is the text's last.
+bool TextReader::take_piece(char* out, std::size_t max_len, std::size_t* len)
+{
+    const char* begin = buf_ + pos_;
+    const std::size_t avail = end_ - pos_;
+    const std::size_t scan = avail < max_len ? avail : max_len;
+    const char* lf = find_lf(begin, begin + scan);
+    const std::size_t n = lf ? static_cast<std::size_t>(lf - begin) + 1 : scan;
+    if (n == 0) return false;
+    if (lf == nullptr && n < max_len && failed_) return false;  // cut short by the error
+    std::memcpy(out, begin, n);
+    out[n] = '\0';
+    *len = n;
+    pos_ += n;
+    return true;
+}
+
+bool TextReader::next_piece(char* out, std::size_t max_len, std::size_t* len)
+{
+    if (max_len > kPieceLimit) max_len = kPieceLimit;
+    for (;;) {
+        const std::size_t avail = end_ - pos_;
+        if (avail >= max_len || find_lf(buf_ + pos_, buf_ + end_) != nullptr || !refill())
+            return take_piece(out, max_len, len);
+    }
+}
+
+bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len,
+                                const LineFilter& filter)
+{
+    if (max_len > kPieceLimit) max_len = kPieceLimit;
+    for (;;) {
+        if (pos_ < flagged_end_) return take_piece(out, max_len, len);
+        const char* begin = buf_ + pos_;
+        const char* end = buf_ + end_;
+        if (const char* last_lf = find_last_lf(begin, end)) {
+            // Whole lines are in the buffer: look at them all in one go.
+            const char* lines_end = last_lf + 1;
+            const char* hit = filter.first_candidate(begin, lines_end);
+            if (hit == lines_end) {
+                pos_ = static_cast<std::size_t>(lines_end - buf_);
+                continue;
+            }
+            const char* line_lf = find_last_lf(begin, hit);
+            pos_ = static_cast<std::size_t>((line_lf ? line_lf + 1 : begin) - buf_);
+            flagged_end_ = static_cast<std::size_t>(find_lf(hit, lines_end) + 1 - buf_);
+            continue;
+        }
+        if (end_ - pos_ >= max_len) {
+            // A piece of a line longer than the buffer holds: it is judged on its own.
+            if (filter.first_candidate(begin, begin + max_len) != begin + max_len)
+                return take_piece(out, max_len, len);
+            pos_ += max_len;
+            continue;
+        }
+        if (refill()) continue;
+        // The text's last line, without a line feed.
+        if (pos_ == end_ || failed_) return false;
+        if (filter.first_candidate(buf_ + pos_, buf_ + end_) == buf_ + end_) {
+            pos_ = end_;
+            return false;
+        }
+        flagged_end_ = end_;
+    }
+}
+
+}  // namespace dos

@@ -1,0 +1,61 @@
+// text_file.h - a file read as DOS text, in pieces.
+#pragma once
+
+#include <cstddef>
+
+namespace dos {
+
+/// Where the bytes come from: a file descriptor in the program, memory in tests.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    /// Up to n bytes into dst; the count read, 0 at the end, -1 on a read error.
+    virtual long read(char* dst, std::size_t n) = 0;
+};
+
+/// Tells, for a stretch of text, where a line that is worth a closer look begins.  The reader
+/// hands out only the pieces of lines it flags, so a filter may flag too much, never too
+/// little: a line holding a match inside one of its pieces must be flagged.
+class LineFilter {
+public:
+    virtual ~LineFilter() = default;
+    /// A position in [begin, end) inside the first line that may hold a match wholly within
+    /// one of its pieces, or end.  The stretch always begins at a piece boundary.
+    virtual const char* first_candidate(const char* begin, const char* end) const = 0;
+};
+
+/// DOS text mode over a byte source.  Every 0x0D is dropped wherever it stands, the first
+/// 0x1A ends the text, and the text comes out in pieces: the characters up to and including
+/// the next line feed, at most max_len of them.  A read error ends the text and drops the
+/// piece it cut short.  The reader owns those rules; its callers never see a CR or a 0x1A.
+class TextReader {
+public:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    static constexpr std::size_t kPieceLimit = 1024;  // largest max_len a caller may ask for
+
+    /// Starts reading source from its current position; the source must outlive the reader.
+    void start(ByteSource* source);
+
+    /// The next piece into out as a zero-terminated text (max_len + 1 bytes of room), its
+    /// length in *len; false at the end of the text.  max_len is at least 1.
+    bool next_piece(char* out, std::size_t max_len, std::size_t* len);
+
+    /// As next_piece, but passes over every line that the filter does not flag.
+    bool next_candidate(char* out, std::size_t max_len, std::size_t* len,
+                        const LineFilter& filter);
+
+private:
+    bool refill();
+    bool take_piece(char* out, std::size_t max_len, std::size_t* len);
+    std::size_t clean(char* data, std::size_t n);
+
+    ByteSource* source_ = nullptr;
+    std::size_t pos_ = 0;          // first byte not yet handed out
+    std::size_t end_ = 0;          // end of the cleaned text in buf_
+    std::size_t flagged_end_ = 0;  // end of the flagged line being handed out
+    bool at_end_ = true;           // nothing more will be read
+    bool failed_ = false;          // the text ended with a read error
+    char buf_[kBlock + kPieceLimit];
+};
+
+}  // namespace dos
