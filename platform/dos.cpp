@@ -39,6 +39,7 @@ int yield_from(std::uint32_t cursor, ffblk* block)
         return 0;
     }
     std::memset(block->ff_reserved, 0xff, sizeof block->ff_reserved);
+    walk.view.reset();  // the walk is over; later opens see the folder as it is then
     return -1;
 }
 

@@ -1,1 +1,95 @@
+// DOS text mode: CR dropped anywhere, 0x1A ends the text, pieces of at most 254 characters.
+#include "text_file.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "memory_source.h"
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+Pieces read_pieces(MemorySource source, std::size_t max_len = 254)
+{
+    auto reader = std::make_unique<dos::TextReader>();
+    reader->start(&source);
+    Pieces pieces;
+    std::string buf(max_len + 1, '\0');
+    std::size_t len = 0;
+    while (reader->next_piece(buf.data(), max_len, &len)) pieces.emplace_back(buf.data(), len);
+    return pieces;
+}
+
+struct PieceCase {
+    const char* name;
+    std::string bytes;
+    Pieces pieces;
+};
+const std::string k254(254, 'x');
+const PieceCase kPieceCases[] = {
+    {"CrLfBecomesLf", "ab\r\ncd\r\n", {"ab\n", "cd\n"}},
+    {"LoneCrIsDropped", "AB\rCD\n", {"ABCD\n"}},
+    {"SubEndsTheText", "one\n\x1a" "two\n", {"one\n"}},
+    {"SubCutsALine", "one\ntw\x1a" "o\n", {"one\n", "tw"}},
+    {"NoFinalLf", "gamma", {"gamma"}},
+    {"EmptyText", "", {}},
+    {"OnlySub", "\x1a\n", {}},
+    {"OnlyCrs", "\r\r\r", {}},
+    {"EmptyLines", "\n\n", {"\n", "\n"}},
+    {"NulStaysInPiece", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+    {"Exactly254ThenLfAlone", k254 + "\n", {k254, "\n"}},
+    {"LongLineInPieces", std::string(600, 'y') + "\n",
+     {std::string(254, 'y'), std::string(254, 'y'), std::string(92, 'y') + "\n"}},
+    {"CrDoesNotCountTowardsLength", std::string(254, 'z') + "\r\n", {std::string(254, 'z'), "\n"}},
+};
+class Pieces254 : public testing::TestWithParam<PieceCase> {};
+TEST_P(Pieces254, AreAsListed) { EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes)), GetParam().pieces); }
+TEST_P(Pieces254, DoNotDependOnHowTheBytesArrive)
+{
+    for (std::size_t step : {1, 2, 3, 253, 255})
+        EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes, step)), GetParam().pieces) << step;
+}
+INSTANTIATE_TEST_SUITE_P(TextFile, Pieces254, testing::ValuesIn(kPieceCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TextFile, BlockBorderIsInvisible)
+{
+    // CRs, a line and a 0x1A around the 64 KiB border of the reader's blocks.
+    const std::size_t border = dos::TextReader::kBlock;
+    std::string bytes(border - 3, 'a');
+    bytes += "\r\nb\rc";  // the block ends after "\r\nb"
+    bytes += "d\n" + std::string(300, 'e') + "\x1a" "never";
+    const Pieces got = read_pieces(MemorySource(bytes));
+    std::string joined;
+    for (const auto& p : got) {
+        EXPECT_LE(p.size(), 254U);
+        joined += p;
+    }
+    std::string want(border - 3, 'a');
+    want += "\nbcd\n" + std::string(300, 'e');
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(got.back(), std::string(300 - 254, 'e'));
+    EXPECT_EQ(got[got.size() - 3], "bcd\n");
+}
+
+TEST(TextFile, ReadErrorEndsTheTextAndDropsTheCutPiece)
+{
+    // Pieces whole before the error come out; the one the error cut short does not.
+    EXPECT_EQ(read_pieces(MemorySource("one\ntwo\nthr", SIZE_MAX, 11)), (Pieces{"one\n", "two\n"}));
+    EXPECT_EQ(read_pieces(MemorySource("one\ntwo\n", SIZE_MAX, 8)), (Pieces{"one\n", "two\n"}));
+    EXPECT_EQ(read_pieces(MemorySource(std::string(300, 'q'), SIZE_MAX, 260)),
+              (Pieces{std::string(254, 'q')}));
+    EXPECT_EQ(read_pieces(MemorySource("abc", SIZE_MAX, 0)), Pieces{});
+}
+
+TEST(TextFile, PieceLengthFollowsTheCaller)
+{
+    EXPECT_EQ(read_pieces(MemorySource("abcdefg\n"), 3), (Pieces{"abc", "def", "g\n"}));
+    EXPECT_EQ(read_pieces(MemorySource("abc\n"), 1), (Pieces{"a", "b", "c", "\n"}));
+}
+
+}  // namespace
