@@ -71,19 +71,28 @@ void Folder::add(const std::vector<File>& files) const
     }
 }
 
-Result Folder::run(const std::string& program, const std::vector<std::string>& args, Stdout out,
-                   bool no_words, int timeout_s) const
+Result Folder::run(const std::string& program, const std::vector<std::string>& args,
+                   const Options& options) const
 {
+    const Stdout out = options.out;
     const fs::path capture = make_temp_dir();
     const fs::path out_file = capture / "out";
     const fs::path err_file = capture / "err";
     int pipe_fds[2] = {-1, -1};
     if (out == Stdout::ClosedPipe && pipe(pipe_fds) == 0) close(pipe_fds[0]);
 
-    std::vector<std::string> words = {program};
+    // The unprivileged user may not reach the build tree: it runs a copy from the capture
+    // folder, which everybody may enter.
+    std::string path = program;
+    if (options.as_nobody) {
+        fs::permissions(capture, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        path = (capture / fs::path(program).filename()).string();
+        fs::copy_file(program, path);
+    }
+    std::vector<std::string> words = {path};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    if (!no_words)
+    if (!options.no_words)
         for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
@@ -99,12 +108,14 @@ Result Folder::run(const std::string& program, const std::vector<std::string>& a
         dup2(o, 1);
         dup2(e, 2);
         signal(SIGPIPE, SIG_DFL);
-        execve(program.c_str(), argv.data(), environ);
+        if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execve(path.c_str(), argv.data(), environ);
         _exit(127);
     }
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     Result result;
-    result.status = wait_with_limit(pid, timeout_s);
+    result.status = wait_with_limit(pid, options.timeout_s);
     result.out = slurp(out_file);
     result.err = slurp(err_file);
     std::error_code ignored;

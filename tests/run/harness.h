@@ -17,6 +17,13 @@ struct File {
 
 enum class Stdout { File, DevFull, ClosedPipe };
 
+struct Options {
+    Stdout out = Stdout::File;
+    bool no_words = false;   // start the program with an empty argument vector
+    bool as_nobody = false;  // when run as root, drop to the unprivileged user first
+    int timeout_s = 120;     // killed after this long
+};
+
 struct Result {
     std::string out;  // standard output, byte for byte
     std::string err;  // standard error: the tool has none, so it must stay empty
@@ -34,10 +41,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     void add(const std::vector<File>& files) const;
 
-    /// Runs program in this folder with args after its own name (or with no words at all),
-    /// stdin empty, stdout as asked; kills it after timeout_s seconds.
+    /// Runs program in this folder with args after its own name, stdin empty.
     Result run(const std::string& program, const std::vector<std::string>& args,
-               Stdout out = Stdout::File, bool no_words = false, int timeout_s = 120) const;
+               const Options& options = {}) const;
 
 private:
     std::filesystem::path path_;

@@ -261,10 +261,12 @@ TEST(Entries, ReadOnlyLinkTargetDecides)
 
 TEST(Entries, UnreadableFileStopsTheRun)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root may read every file";
-    run::Folder folder;
+    run::Folder folder;  // root reads every file, so the run drops to an ordinary user
+    fs::permissions(folder.path(), fs::perms::all, fs::perm_options::add);
     folder.add({{"a.txt", "key\n"}, {"b.txt", "key\n", 0200}});
-    expect_run(folder, folder.run(kMundavel, {"key"}), kMundavel,
+    run::Options options;
+    options.as_nobody = true;
+    expect_run(folder, folder.run(kMundavel, {"key"}, options), kMundavel,
                "        A.TXT --> \r\nKEY\r\nError Open Readfile: B.TXT\r\n", 100);
 }
 
@@ -275,9 +277,11 @@ TEST(Output, LostReportIsAnError)
     run::Folder folder;
     folder.add({{"a.txt", "key\n"}, {"SCANTAB", "key\n"}});
     for (auto target : {run::Stdout::DevFull, run::Stdout::ClosedPipe}) {
-        EXPECT_EQ(folder.run(kMundavel, {"key"}, target).status, 100);
-        EXPECT_EQ(folder.run(kMundavel, {"check"}, target).status, 100);
-        EXPECT_EQ(folder.run(kZorpf, {"key"}, target).status, 100);
+        const run::Options options{target};
+        EXPECT_EQ(folder.run(kMundavel, {"key"}, options).status, 100);
+        EXPECT_EQ(folder.run(kMundavel, {"check"}, options).status, 100);
+        EXPECT_EQ(folder.run(kZorpf, {"key"}, options).status, 100);
+        EXPECT_EQ(folder.run(kZorpf, {"key"}, options).err, "");
     }
 }
 
@@ -286,11 +290,11 @@ TEST(Output, LostBannerIsIgnored)
     run::Folder folder;
     folder.add({{"a.txt", "nothing here\n"}});
     for (auto target : {run::Stdout::DevFull, run::Stdout::ClosedPipe}) {
-        const run::Result got = folder.run(kZorpf, {"key"}, target);
+        const run::Result got = folder.run(kZorpf, {"key"}, {target});
         EXPECT_EQ(got.status, 255);
         EXPECT_EQ(got.err, "");
     }
-    EXPECT_EQ(folder.run(kMundavel, {"key"}, run::Stdout::DevFull).status, 255);
+    EXPECT_EQ(folder.run(kMundavel, {"key"}, {run::Stdout::DevFull}).status, 255);
 }
 
 // ---- unusual command lines -----------------------------------------------------------------
@@ -299,7 +303,7 @@ TEST(CommandLine, NoWordsAtAllRunsAsNoArgument)
 {
     run::Folder folder;
     folder.add({{"SCANTAB", "key\n"}, {"a.txt", "key\n"}});
-    expect_run(folder, folder.run(kMundavel, {}, run::Stdout::File, true), kMundavel,
+    expect_run(folder, folder.run(kMundavel, {}, {run::Stdout::File, true}), kMundavel,
                "        A.TXT -->  1 \r\n", 255);
 }
 
