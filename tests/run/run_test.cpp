@@ -8,55 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "cases.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using run::Case;
+using run::check_case;
+using run::expect_run;
 using run::File;
+using run::kBanner;
+using run::kMundavel;
+using run::kZorpf;
 using namespace std::string_literals;
-
-const std::string kZorpf = ZORPF_PATH;
-const std::string kMundavel = MUNDAVEL_PATH;
-
-// The six rows zorpf prints ahead of everything else.
-const std::string kBanner =
-    "   \xf8\xf8\xf8\xf8          ZORPF   1.07    Date: 04.09.92\r\n"
-    " \xf8\xf8    \xf8\xf8        Free software   Keyword search in the current folder      \r\n"
-    "\xf8\xf8      \xf8\xf8            \r\n"
-    " \xf8\xf8    \xf8\xf8        ->   Tells file names with keyword(s) inside  \r\n"
-    "   \xf8\xf8\xf8\xf8 \xf8\xf8       JOB: Checks for Keywords depending on SCANTAB or direct \r\n"
-    "         \xf8\xf8\xf8\xf8         \r\n";
-
-struct Case {
-    const char* name;
-    const std::string& program;
-    std::vector<File> files;
-    std::vector<std::string> args;
-    std::string out;  // after the banner, for zorpf
-    int status;
-};
-
-void expect_run(const run::Folder& folder, const run::Result& got, const std::string& program,
-                std::string out, int status)
-{
-    if (program == kZorpf) out = kBanner + out;
-    EXPECT_EQ(run::visible(got.out), run::visible(out));
-    EXPECT_EQ(got.out, out);
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, status);
-    (void)folder;
-}
-
-// Runs a case and checks the folder is as it was.
-void check_case(const Case& c)
-{
-    run::Folder folder;
-    folder.add(c.files);
-    const std::string before = run::snapshot(folder.path());
-    expect_run(folder, folder.run(c.program, c.args), c.program, c.out, c.status);
-    EXPECT_EQ(run::snapshot(folder.path()), before) << "the run changed a file";
-}
 
 std::string lines(const std::string& prefix, int from, int to)
 {
@@ -230,7 +194,7 @@ TEST(Entries, OnlyOrdinaryFilesAreSearchedAndNothingBlocks)
     fs::create_symlink("a.txt", folder.path() / "link.txt");
     fs::create_symlink("missing.txt", folder.path() / "dangle.txt");
     const std::string before = run::snapshot(folder.path());
-    expect_run(folder, folder.run(kMundavel, {"key", "x"}), kMundavel,
+    expect_run(folder.run(kMundavel, {"key", "x"}), kMundavel,
                "        A.TXT --> \r\n     LINK.TXT --> \r\n        Z.TXT --> \r\n", 255);
     EXPECT_EQ(run::snapshot(folder.path()), before);
 }
@@ -245,7 +209,7 @@ TEST(Entries, TableFileThatIsNoOrdinaryFileCannotBeOpened)
             ASSERT_EQ(mkfifo(table.c_str(), 0644), 0);
         else
             fs::create_directory(table);
-        expect_run(folder, folder.run(kZorpf, {}), kZorpf, "Error Open Keyword-Table SCANTAB\r\n",
+        expect_run(folder.run(kZorpf, {}), kZorpf, "Error Open Keyword-Table SCANTAB\r\n",
                    100);
     }
 }
@@ -255,7 +219,7 @@ TEST(Entries, ReadOnlyLinkTargetDecides)
     run::Folder folder;
     folder.add({{"target", "key\n", 0444}, {"a.txt", "key\n"}});
     fs::create_symlink("target", folder.path() / "b.txt");
-    expect_run(folder, folder.run(kMundavel, {"key", "x"}), kMundavel,
+    expect_run(folder.run(kMundavel, {"key", "x"}), kMundavel,
                "        A.TXT --> \r\nError Open Readfile: B.TXT\r\n", 100);
 }
 
@@ -266,7 +230,7 @@ TEST(Entries, UnreadableFileStopsTheRun)
     folder.add({{"a.txt", "key\n"}, {"b.txt", "key\n", 0200}});
     run::Options options;
     options.as_nobody = true;
-    expect_run(folder, folder.run(kMundavel, {"key"}, options), kMundavel,
+    expect_run(folder.run(kMundavel, {"key"}, options), kMundavel,
                "        A.TXT --> \r\nKEY\r\nError Open Readfile: B.TXT\r\n", 100);
 }
 
@@ -303,7 +267,7 @@ TEST(CommandLine, NoWordsAtAllRunsAsNoArgument)
 {
     run::Folder folder;
     folder.add({{"SCANTAB", "key\n"}, {"a.txt", "key\n"}});
-    expect_run(folder, folder.run(kMundavel, {}, {run::Stdout::File, true}), kMundavel,
+    expect_run(folder.run(kMundavel, {}, {run::Stdout::File, true}), kMundavel,
                "        A.TXT -->  1 \r\n", 255);
 }
 
@@ -312,7 +276,7 @@ TEST(CommandLine, CountBeyondSixteenBitsIsANameReport)
     run::Folder folder;
     folder.add({{"a.txt", "key\n"}});
     const std::vector<std::string> args(40000, "key");
-    expect_run(folder, folder.run(kMundavel, args), kMundavel, "        A.TXT --> \r\n", 255);
+    expect_run(folder.run(kMundavel, args), kMundavel, "        A.TXT --> \r\n", 255);
 }
 
 // ---- big inputs ----------------------------------------------------------------------------
@@ -326,7 +290,7 @@ TEST(BigInput, MegabyteLine)
     const std::string last_piece = line.substr((line.size() / 254) * 254);
     std::string upper = last_piece;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    expect_run(folder, folder.run(kMundavel, {"key"}), kMundavel,
+    expect_run(folder.run(kMundavel, {"key"}), kMundavel,
                "        A.TXT --> \r\n" + upper + "\r\nKEY\r\n", 255);
 }
 
@@ -339,7 +303,7 @@ TEST(BigInput, SparseFileOfHundredsOfMegabytes)
     }
     fs::resize_file(big, 300u << 20);  // a hole of NUL bytes: one very long line
     std::ofstream(big, std::ios::binary | std::ios::app) << "\nthe key\n";
-    expect_run(folder, folder.run(kMundavel, {"key"}), kMundavel,
+    expect_run(folder.run(kMundavel, {"key"}), kMundavel,
                "      BIG.TXT --> \r\nTHE KEY\r\n", 255);
 }
 
