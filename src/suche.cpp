@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <string_view>
+
 #include "dos.h"
+#include "keyword_filter.h"
 #include "profil.h"
 
 enum { StatusFehler = 100 };
@@ -27,6 +30,7 @@ static char rc[255];
 static std::int16_t hit;
 static std::int16_t Name_schon_ausgegeben;
 static std::int16_t j;
+static KeywordFilter stichwortfilter;  // passes over the lines that hold no keyword
 
 // The banner's fixed texts.  Each logo row is 14 characters of blanks and 0xF8.
 static const char* const logo[6] = {
@@ -136,10 +140,20 @@ static void leseoeffnen()
     }
 }
 
-// zeilelesen: reads the next piece of fr into rc; false at the end of its text.
+// filterbauen: builds stichwortfilter from the filled keyword table.
+static void filterbauen()
+{
+    std::string_view woerter[SlotAnzahl];
+    for (std::int16_t n = 0; n < KeyWordAnzahl; ++n) woerter[n] = keyword + n * SlotLaenge;
+    stichwortfilter.build({woerter, static_cast<std::size_t>(KeyWordAnzahl)});
+}
+
+// zeilelesen: reads the next piece of fr that may hold a keyword into rc; false at the end
+// of its text.  The pieces passed over hold no keyword, so the loop below would neither
+// report nor count them: leaving them out changes nothing but the time taken.
 static bool zeilelesen()
 {
-    return dos::fgets(rc, sizeof rc, fr) != nullptr;
+    return dos::fgets_flagged(rc, sizeof rc, fr, stichwortfilter) != nullptr;
 }
 
 // treffermelden: reports the hit of keyword j in rc in the form argc selects: the file's name
@@ -213,5 +227,6 @@ int main(int wortzahl, char* argv[])
         oeffnenundlesen();
     else
         einzelwortladen(erstes);
+    filterbauen();
     dos::exit(verzeichnisdurchsuchen(argc));
 }

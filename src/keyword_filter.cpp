@@ -1,0 +1,278 @@
+// keyword_filter.cpp - a rare-byte search for one keyword, an Aho-Corasick DFA over byte
+// classes, scanned as several independent streams, for more.
+#include "keyword_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <queue>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+constexpr bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// A keyword no piece can hold: pieces carry no CR and no 0x1A, a line feed only as their
+// last character, and at most kPieceMax characters.
+bool can_occur(std::string_view keyword)
+{
+    if (keyword.size() > KeywordFilter::kPieceMax) return false;
+    if (keyword.find_first_of("\r\x1a") != std::string_view::npos) return false;
+    const std::size_t lf = keyword.find('\n');
+    return lf == std::string_view::npos || lf + 1 == keyword.size();
+}
+
+// How often a byte stands in prose, roughly, in parts per thousand; a to z as A to Z.
+int commonness(char c)
+{
+    static constexpr std::array<int, 26> kLetters = {65, 13, 25, 35, 100, 20, 18, 50, 60, 2,  7,  33, 20,
+                                                     60, 60, 16, 1,  50, 55, 70, 25, 9,  20, 2, 17, 1};
+    if (is_letter(c)) return kLetters[static_cast<std::size_t>(c - 'A')];
+    if (c == ' ') return 180;
+    if (c == '\n' || c == ',' || c == '.') return 15;
+    if (c >= '0' && c <= '9') return 5;
+    return static_cast<unsigned char>(c) >= 0x80 ? 0 : 2;
+}
+
+bool equal_folded(const char* text, std::string_view keyword)
+{
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (fold(text[i]) != keyword[i]) return false;
+    return true;
+}
+
+#if defined(__x86_64__)
+// Candidates for a keyword whose bytes at rare[0] and rare[1] match, 32 starts at a time,
+// then the exact folded check at each; the first match's start, or end.  Letters compare
+// with bit 0x20 set on both sides.  Needs at least n + 31 bytes.
+__attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, const char* end,
+                                                           std::string_view kw,
+                                                           const std::size_t rare[2])
+{
+    const char a = kw[rare[0]], b = kw[rare[1]];
+    const __m256i or_a = _mm256_set1_epi8(is_letter(a) ? 0x20 : 0);
+    const __m256i or_b = _mm256_set1_epi8(is_letter(b) ? 0x20 : 0);
+    const __m256i want_a = _mm256_set1_epi8(static_cast<char>(is_letter(a) ? a | 0x20 : a));
+    const __m256i want_b = _mm256_set1_epi8(static_cast<char>(is_letter(b) ? b | 0x20 : b));
+    // The last block of 32 starts ends at end - n, the last start where the keyword fits;
+    // its loads end at most at end.
+    const char* const last = end - kw.size() - 31;
+    for (const char* p = begin;; p += 32) {
+        if (p > last) p = last;  // overlaps starts already seen, which found nothing
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
+        const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(va, or_a), want_a),
+                                             _mm256_cmpeq_epi8(_mm256_or_si256(vb, or_b), want_b));
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+        while (mask != 0) {
+            const char* at = p + __builtin_ctz(mask);
+            if (equal_folded(at, kw)) return at;
+            mask &= mask - 1;
+        }
+        if (p == last) return end;
+    }
+}
+#endif
+
+}  // namespace
+
+void KeywordFilter::build(std::span<const std::string_view> keywords)
+{
+    std::vector<std::string> usable;
+    for (std::string_view kw : keywords) {
+        if (kw.empty()) {
+            mode_ = Mode::Everything;
+            return;
+        }
+        if (!can_occur(kw)) continue;
+        std::string folded(kw);
+        for (char& c : folded) c = fold(c);
+        if (std::find(usable.begin(), usable.end(), folded) == usable.end()) usable.push_back(folded);
+    }
+    if (usable.empty()) {
+        mode_ = Mode::Nothing;
+    } else if (usable.size() == 1) {
+        build_one(usable.front());
+    } else {
+        build_many(usable);
+    }
+}
+
+void KeywordFilter::build_one(std::string_view keyword)
+{
+    mode_ = Mode::One;
+    one_ = keyword;
+    std::vector<std::size_t> order(keyword.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return commonness(keyword[x]) < commonness(keyword[y]);
+    });
+    rare_[0] = order[0];
+    rare_[1] = order.size() > 1 ? order[1] : order[0];
+}
+
+void KeywordFilter::build_many(const std::vector<std::string>& keywords)
+{
+    mode_ = Mode::Many;
+    // Classes: one per distinct folded byte of the keywords, 0 for every other byte.
+    std::fill(std::begin(class_of_), std::end(class_of_), 0);
+    classes_ = 1;
+    for (const std::string& kw : keywords) {
+        for (char c : kw) {
+            const auto b = static_cast<unsigned char>(c);
+            if (class_of_[b] != 0) continue;
+            class_of_[b] = static_cast<std::uint8_t>(classes_++);
+            if (is_letter(c)) class_of_[b + 32] = class_of_[b];
+        }
+    }
+    // The trie, then the failure links breadth-first, completing every row as a DFA row.
+    const std::size_t width = classes_;
+    std::vector<std::int32_t> next(width, -1);
+    std::vector<bool> ends(1, false);
+    for (const std::string& kw : keywords) {
+        std::size_t s = 0;
+        for (char c : kw) {
+            const std::size_t cls = class_of_[static_cast<unsigned char>(c)];
+            if (next[s * width + cls] < 0) {
+                next[s * width + cls] = static_cast<std::int32_t>(ends.size());
+                ends.push_back(false);
+                next.resize(ends.size() * width, -1);
+            }
+            s = static_cast<std::size_t>(next[s * width + cls]);
+        }
+        ends[s] = true;
+    }
+    const std::size_t states = ends.size();
+    std::vector<std::size_t> fail(states, 0), order;
+    order.reserve(states);
+    std::queue<std::size_t> todo;
+    for (std::size_t c = 0; c < width; ++c) {
+        if (next[c] < 0) {
+            next[c] = 0;
+        } else {
+            todo.push(static_cast<std::size_t>(next[c]));
+        }
+    }
+    order.push_back(0);
+    while (!todo.empty()) {
+        const std::size_t s = todo.front();
+        todo.pop();
+        order.push_back(s);
+        ends[s] = ends[s] || ends[fail[s]];
+        for (std::size_t c = 0; c < width; ++c) {
+            std::int32_t& t = next[s * width + c];
+            const std::int32_t via_fail = next[fail[s] * width + c];
+            if (t < 0) {
+                t = via_fail;
+            } else {
+                fail[static_cast<std::size_t>(t)] = static_cast<std::size_t>(via_fail);
+                todo.push(static_cast<std::size_t>(t));
+            }
+        }
+    }
+    // Renumber: the root first, states that end a keyword last; store row offsets.
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t s) { return !ends[s]; });
+    std::vector<std::uint32_t> row(states);
+    for (std::size_t i = 0; i < states; ++i)
+        row[order[i]] = static_cast<std::uint32_t>(i * width);
+    table_.assign(states * width, 0);
+    for (std::size_t s = 0; s < states; ++s)
+        for (std::size_t c = 0; c < width; ++c)
+            table_[row[s] + c] = row[static_cast<std::size_t>(next[s * width + c])];
+    const auto first_end = static_cast<std::size_t>(
+        std::count_if(ends.begin(), ends.end(), [](bool e) { return !e; }));
+    match_from_ = static_cast<std::uint32_t>(first_end * width);
+}
+
+const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
+{
+    switch (mode_) {
+    case Mode::Nothing:
+        return end;
+    case Mode::Everything:
+        return begin;
+    case Mode::One:
+        return find_one(begin, end);
+    case Mode::Many:
+        return find_many(begin, end);
+    }
+    return begin;
+}
+
+const char* KeywordFilter::find_one(const char* begin, const char* end) const
+{
+    const std::size_t n = one_.size();
+    if (static_cast<std::size_t>(end - begin) < n) return end;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && static_cast<std::size_t>(end - begin) >= n + 31)
+        return find_one_avx2(begin, end, one_, rare_);
+#endif
+    const char rare = one_[rare_[0]];
+    for (const char* p = begin; p + n <= end; ++p)
+        if (fold(p[rare_[0]]) == rare && equal_folded(p, one_)) return p;
+    return end;
+}
+
+// Runs the DFA from state over [p, end); the byte that completes a keyword, or end.
+const char* KeywordFilter::run_from(std::uint32_t state, const char* p, const char* end) const
+{
+    const std::uint32_t* const table = table_.data();
+    for (; p < end; ++p) {
+        state = table[state + class_of_[static_cast<unsigned char>(*p)]];
+        if (state >= match_from_) return p;
+    }
+    return end;
+}
+
+// One DFA pass is a chain of dependent loads.  A long stretch is cut at line starts into
+// four parts scanned side by side, so that their loads overlap; no keyword that a piece can
+// hold crosses a line start, so each part may start afresh.
+const char* KeywordFilter::find_many(const char* begin, const char* end) const
+{
+    constexpr std::size_t kStreams = 4;
+    const auto size = static_cast<std::size_t>(end - begin);
+    if (size < 4096) return run_from(0, begin, end);
+
+    const char* cut[kStreams + 1];
+    cut[0] = begin;
+    cut[kStreams] = end;
+    for (std::size_t k = 1; k < kStreams; ++k) {
+        const char* from = std::max(begin + size * k / kStreams, cut[k - 1]);
+        const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+        cut[k] = lf ? static_cast<const char*>(lf) + 1 : end;
+    }
+    std::size_t common = size;
+    for (std::size_t k = 0; k < kStreams; ++k)
+        common = std::min(common, static_cast<std::size_t>(cut[k + 1] - cut[k]));
+
+    const std::uint32_t* const table = table_.data();
+    const std::uint8_t* const cls = class_of_;
+    const auto* p0 = reinterpret_cast<const unsigned char*>(cut[0]);
+    const auto* p1 = reinterpret_cast<const unsigned char*>(cut[1]);
+    const auto* p2 = reinterpret_cast<const unsigned char*>(cut[2]);
+    const auto* p3 = reinterpret_cast<const unsigned char*>(cut[3]);
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    for (; i < common; ++i) {
+        s0 = table[s0 + cls[p0[i]]];
+        s1 = table[s1 + cls[p1[i]]];
+        s2 = table[s2 + cls[p2[i]]];
+        s3 = table[s3 + cls[p3[i]]];
+        if (std::max(std::max(s0, s1), std::max(s2, s3)) >= match_from_) break;
+    }
+    // Finish the parts in order: the first with a match holds the earliest one.
+    const std::uint32_t state[kStreams] = {s0, s1, s2, s3};
+    for (std::size_t k = 0; k < kStreams; ++k) {
+        if (i < common && state[k] >= match_from_) return cut[k] + i;
+        const std::size_t resume = i < common ? i + 1 : common;
+        const char* found = run_from(state[k], cut[k] + resume, cut[k + 1]);
+        if (found != cut[k + 1]) return found;
+    }
+    return end;
+}

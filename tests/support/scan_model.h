@@ -1,0 +1,24 @@
+// scan_model.h - the line loop of one file done literally and done through the filter, so
+// that the two can be compared on any input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace model {
+
+/// DOS text mode the plain way: the text up to the first 0x1A without its CRs, cut into
+/// pieces at line feeds and every max_len characters.
+std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t max_len = 254);
+
+/// What the line loop of one file reports, one line per hit ("<keyword index>:<piece>"):
+/// each piece upper-cased and searched for every keyword in order, the file done when a
+/// piece comes while the hit count stands at 3.  Pieces come from the reader, in reads of
+/// at most `step` bytes, either all of them (literal) or those the filter flags.
+std::string scan_literal(const std::string& bytes, const std::vector<std::string>& keywords,
+                         std::size_t step = SIZE_MAX);
+std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
+                          std::size_t step = SIZE_MAX);
+
+}  // namespace model

@@ -1,0 +1,142 @@
+// The keyword filter: flags every line with a keyword, and the filtered scan reports exactly
+#include <memory>
+#include "memory_source.h"
+#include "text_file.h"
+// what the literal scan reports.
+#include "keyword_filter.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scan_model.h"
+
+namespace {
+
+struct FilterCase {
+    const char* name;
+    std::vector<std::string> keywords;
+    std::string text;
+    std::size_t at;  // first_candidate's offset; text.size() when nothing is flagged
+};
+const std::string kLong(5000, 'x');
+const FilterCase kFilterCases[] = {
+    {"OneLetterFolds", {"KEY"}, "a key", 2},
+    {"OneAtTheVeryEnd", {"KEY"}, std::string(100, '.') + "kEy", 100},
+    {"OneNonLetterIsExact", {"@B"}, "`b `B @b", 6},
+    {"OneNotThere", {"KEY"}, "kez keY", 4},
+    {"OneHighByteExact", {"\xe4X"}, "\xc4x \xe4x", 3},
+    {"OneEndingInLineFeed", {"AB\n"}, "ab ab\n", 3},
+    {"OneNeverAfterInnerLineFeed", {"A\nB"}, "a\nb a\nb", 7},
+    {"OneWithCrNeverMatches", {"A\rB"}, "a\rb", 3},
+    {"ManyEarliestEnd", {"BCD", "XY", "C"}, "aaxbcd", 4},
+    {"ManyThroughFailureLink", {"ABAC", "BAB"}, "xabab", 4},
+    {"ManyFoldOnlyAToZ", {"\xc4\xc4", "Z@"}, "\xe4\xe4 z` z@", 7},
+    {"ManyAcrossStreams", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n" + kLong + "\nneedle\n",
+     3 * 5001 + 5},
+    {"ManyNone", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n", 2 * 5001},
+    {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0},
+    {"NoKeywordFlagsNothing", {}, "abc", 3},
+    {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300},
+};
+class Filter : public testing::TestWithParam<FilterCase> {};
+TEST_P(Filter, FlagsAsListed)
+{
+    const FilterCase& c = GetParam();
+    std::vector<std::string_view> views(c.keywords.begin(), c.keywords.end());
+    KeywordFilter filter;
+    filter.build(views);
+    const char* begin = c.text.data();
+    EXPECT_EQ(filter.first_candidate(begin, begin + c.text.size()) - begin,
+              static_cast<std::ptrdiff_t>(c.at));
+}
+INSTANTIATE_TEST_SUITE_P(KeywordFilter, Filter, testing::ValuesIn(kFilterCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Random texts over a small alphabet, so that hits, overlaps and piece borders are common,
+// with CR, NUL and 0x1A anywhere, lines past 254 and texts past the 64 KiB block.
+class RandomCase {
+public:
+    explicit RandomCase(unsigned seed) : rng_(seed) {}
+
+    std::string text()
+    {
+        const std::size_t size = pick(10) < 8 ? pick(3000) : pick(200000);
+        const std::string alphabet = pick(2) ? "abAB \n" : "abcABC\n\r \xe1";
+        std::string s;
+        const std::size_t line_max = pick(3) == 0 ? 600 : 80;
+        std::size_t line = 0;
+        while (s.size() < size) {
+            char c = alphabet[pick(alphabet.size())];
+            if (pick(1000) == 0) c = '\0';
+            if (pick(20000) == 0) c = '\x1a';
+            if (++line > line_max) c = '\n';
+            if (c == '\n') line = 0;
+            s += c;
+        }
+        if (pick(4) == 0 && s.size() > 65536) s[65536 - pick(3)] = pick(2) ? '\x1a' : '\0';
+        return s;
+    }
+
+    std::vector<std::string> keywords()
+    {
+        std::vector<std::string> kws(pick(6) == 0 ? 50 : 1 + pick(5));
+        for (auto& kw : kws) {
+            const std::size_t len = pick(8) == 0 ? 250 + pick(10) : 1 + pick(4);
+            for (std::size_t i = 0; i < len; ++i) kw += "ABCAB\xe1"[pick(pick(5) == 0 ? 6 : 3)];
+            if (pick(10) == 0) kw += '\n';
+            if (pick(20) == 0) kw.insert(kw.size() / 2, pick(2) ? "\r" : " ");
+            if (pick(40) == 0) kw.clear();
+        }
+        if (pick(10) == 0) kws.push_back(kws.front());
+        return kws;
+    }
+
+    std::size_t step() { return pick(3) == 0 ? 1 + pick(300) : SIZE_MAX; }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::mt19937 rng_;
+};
+
+TEST(KeywordFilter, FilteredScanReportsExactlyWhatTheLiteralScanReports)
+{
+    for (unsigned seed = 1; seed <= 1500; ++seed) {
+        RandomCase random(seed);
+        const std::string text = random.text();
+        const std::vector<std::string> keywords = random.keywords();
+        const std::size_t step = random.step();
+        ASSERT_EQ(model::scan_filtered(text, keywords, step), model::scan_literal(text, keywords))
+            << "seed " << seed;
+    }
+}
+
+TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
+{
+    const std::string kw(1249, 'K');
+    const std::string text = std::string(2000, 'k') + "\n";
+    EXPECT_EQ(model::scan_filtered(text, {kw}), "");
+    EXPECT_EQ(model::scan_filtered(text, {kw.substr(0, 254)}), model::scan_literal(text, {kw.substr(0, 254)}));
+    EXPECT_NE(model::scan_literal(text, {kw.substr(0, 254)}), "");
+}
+
+TEST(TextFile, LiteralReaderMatchesThePlainModel)
+{
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        RandomCase random(seed);
+        const std::string text = random.text();
+        const std::size_t step = random.step();
+        MemorySource source(text, step);
+        auto reader = std::make_unique<dos::TextReader>();
+        reader->start(&source);
+        std::vector<std::string> pieces;
+        char buf[255];
+        std::size_t len = 0;
+        while (reader->next_piece(buf, 254, &len)) pieces.emplace_back(buf, len);
+        ASSERT_EQ(pieces, model::reference_pieces(text)) << "seed " << seed;
+    }
+}
+
+}  // namespace
