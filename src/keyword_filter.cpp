@@ -79,6 +79,56 @@ __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, con
 }
 #endif
 
+// Picks, greedily, up to four bytes of which every keyword holds at least one, preferring
+// bytes rare in prose; no cover (count 0) when none is found or it would stand in more than
+// about 3% of the text.
+void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::size_t* count)
+{
+    constexpr int kMostPerMille = 30;
+    std::vector<const std::string*> uncovered;
+    for (const auto& kw : keywords) uncovered.push_back(&kw);
+    std::size_t n = 0;
+    int per_mille = 0;
+    while (!uncovered.empty() && n < 4) {
+        char best = 0;
+        double best_cost = 0;
+        for (int b = 1; b < 256; ++b) {
+            const auto c = static_cast<char>(b);
+            if (fold(c) != c) continue;
+            const auto holders = std::count_if(uncovered.begin(), uncovered.end(), [&](auto* kw) {
+                return kw->find(c) != std::string::npos;
+            });
+            if (holders == 0) continue;
+            const double cost = (commonness(c) + 1.0) / static_cast<double>(holders);
+            if (best == 0 || cost < best_cost) {
+                best = c;
+                best_cost = cost;
+            }
+        }
+        cover[n++] = best;
+        per_mille += commonness(best);
+        std::erase_if(uncovered, [&](auto* kw) { return kw->find(best) != std::string::npos; });
+    }
+    *count = uncovered.empty() && per_mille <= kMostPerMille ? n : 0;
+}
+
+#if defined(__x86_64__)
+// The offsets in [p, p + 32) of bytes equal to one of the cover's, letters in either case.
+__attribute__((target("avx2"))) std::uint32_t cover_mask_avx2(const char* p, const char* cover,
+                                                              std::size_t count)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i any = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = cover[i];
+        const __m256i folded = is_letter(c) ? _mm256_or_si256(v, _mm256_set1_epi8(0x20)) : v;
+        const __m256i want = _mm256_set1_epi8(static_cast<char>(is_letter(c) ? c | 0x20 : c));
+        any = _mm256_or_si256(any, _mm256_cmpeq_epi8(folded, want));
+    }
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+}
+#endif
+
 }  // namespace
 
 void KeywordFilter::build(std::span<const std::string_view> keywords)
@@ -120,18 +170,19 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
 {
     mode_ = Mode::Many;
     // Classes: one per distinct folded byte of the keywords, 0 for every other byte.
+    // Keywords are folded, so at most 229 distinct bytes: the classes fit a byte.
     std::fill(std::begin(class_of_), std::end(class_of_), 0);
-    classes_ = 1;
+    std::size_t classes = 1;
     for (const std::string& kw : keywords) {
         for (char c : kw) {
             const auto b = static_cast<unsigned char>(c);
             if (class_of_[b] != 0) continue;
-            class_of_[b] = static_cast<std::uint8_t>(classes_++);
+            class_of_[b] = static_cast<std::uint8_t>(classes++);
             if (is_letter(c)) class_of_[b + 32] = class_of_[b];
         }
     }
     // The trie, then the failure links breadth-first, completing every row as a DFA row.
-    const std::size_t width = classes_;
+    const std::size_t width = classes;
     std::vector<std::int32_t> next(width, -1);
     std::vector<bool> ends(1, false);
     for (const std::string& kw : keywords) {
@@ -175,18 +226,33 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
             }
         }
     }
-    // Renumber: the root first, states that end a keyword last; store row offsets.
-    std::stable_partition(order.begin(), order.end(), [&](std::size_t s) { return !ends[s]; });
-    std::vector<std::uint32_t> row(states);
-    for (std::size_t i = 0; i < states; ++i)
-        row[order[i]] = static_cast<std::uint32_t>(i * width);
-    table_.assign(states * width, 0);
-    for (std::size_t s = 0; s < states; ++s)
-        for (std::size_t c = 0; c < width; ++c)
-            table_[row[s] + c] = row[static_cast<std::size_t>(next[s * width + c])];
-    const auto first_end = static_cast<std::size_t>(
-        std::count_if(ends.begin(), ends.end(), [](bool e) { return !e; }));
-    match_from_ = static_cast<std::uint32_t>(first_end * width);
+    // Row offsets for the states that do not end a keyword, breadth-first from the root.
+    std::vector<std::size_t> row(states, 0);
+    std::size_t rows = 0;
+    for (std::size_t s : order)
+        if (!ends[s]) row[s] = rows++ * width;
+    const auto fill = [&](auto& table) {
+        using Entry = typename std::decay_t<decltype(table)>::value_type;
+        constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
+        table.assign(rows * width, 0);
+        for (std::size_t s : order) {
+            if (ends[s]) continue;
+            for (std::size_t c = 0; c < width; ++c) {
+                const auto t = static_cast<std::size_t>(next[s * width + c]);
+                table[row[s] + c] = ends[t] ? kEnds : static_cast<Entry>(row[t]);
+            }
+        }
+    };
+    table16_.clear();
+    table32_.clear();
+    if (rows * width < 0x8000) {
+        fill(table16_);
+    } else {
+        fill(table32_);
+    }
+    choose_cover(keywords, cover_, &cover_count_);
+    longest_ = 0;
+    for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
 }
 
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
@@ -199,7 +265,10 @@ const char* KeywordFilter::first_candidate(const char* begin, const char* end) c
     case Mode::One:
         return find_one(begin, end);
     case Mode::Many:
-        return find_many(begin, end);
+        if (cover_count_ > 0)
+            return table16_.empty() ? find_by_cover(table32_, begin, end)
+                                    : find_by_cover(table16_, begin, end);
+        return table16_.empty() ? find_many(table32_, begin, end) : find_many(table16_, begin, end);
     }
     return begin;
 }
@@ -220,59 +289,98 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
 }
 
 // Runs the DFA from state over [p, end); the byte that completes a keyword, or end.
-const char* KeywordFilter::run_from(std::uint32_t state, const char* p, const char* end) const
+template <typename Entry>
+const char* KeywordFilter::run_from(const std::vector<Entry>& table, Entry state, const char* p,
+                                    const char* end) const
 {
-    const std::uint32_t* const table = table_.data();
+    constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     for (; p < end; ++p) {
-        state = table[state + class_of_[static_cast<unsigned char>(*p)]];
-        if (state >= match_from_) return p;
+        state = table[std::size_t{state} + class_of_[static_cast<unsigned char>(*p)]];
+        if (state & kEnds) return p;
+    }
+    return end;
+}
+
+// Every keyword holds a cover byte, so every match lies within the longest keyword's length
+// of one.  Candidates come in text order and each window is run from a fresh state: the first
+// window with a match yields the match that ends first in the whole stretch, since a match
+// ending earlier would hold a cover byte of its own, seen no later, whose window holds it.
+template <typename Entry>
+const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const char* begin,
+                                         const char* end) const
+{
+    const auto check = [&](const char* at) {
+        const auto before = static_cast<std::size_t>(at - begin);
+        const char* from = at - std::min(before, longest_ - 1);
+        const char* to = at + std::min(static_cast<std::size_t>(end - at), longest_);
+        const char* found = run_from(table, Entry(0), from, to);
+        return found == to ? nullptr : found;
+    };
+    const char* p = begin;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        for (; end - p >= 32; p += 32) {
+            for (std::uint32_t mask = cover_mask_avx2(p, cover_, cover_count_); mask != 0;
+                 mask &= mask - 1) {
+                if (const char* found = check(p + __builtin_ctz(mask))) return found;
+            }
+        }
+    }
+#endif
+    for (; p < end; ++p) {
+        const char c = fold(*p);
+        if (std::find(cover_, cover_ + cover_count_, c) == cover_ + cover_count_) continue;
+        if (const char* found = check(p)) return found;
     }
     return end;
 }
 
 // One DFA pass is a chain of dependent loads.  A long stretch is cut at line starts into
-// four parts scanned side by side, so that their loads overlap; no keyword that a piece can
-// hold crosses a line start, so each part may start afresh.
-const char* KeywordFilter::find_many(const char* begin, const char* end) const
+// parts scanned side by side, so that their loads overlap; no keyword that a piece can hold
+// crosses a line start, so each part may start afresh.
+template <typename Entry>
+const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char* begin,
+                                     const char* end) const
 {
-    constexpr std::size_t kStreams = 4;
+    constexpr std::size_t kStreams = 8;
+    constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     const auto size = static_cast<std::size_t>(end - begin);
-    if (size < 4096) return run_from(0, begin, end);
+    if (size < 64 * kStreams) return run_from(table, Entry(0), begin, end);
 
-    const char* cut[kStreams + 1];
-    cut[0] = begin;
-    cut[kStreams] = end;
+    const unsigned char* cut[kStreams + 1];
+    cut[0] = reinterpret_cast<const unsigned char*>(begin);
+    cut[kStreams] = reinterpret_cast<const unsigned char*>(end);
     for (std::size_t k = 1; k < kStreams; ++k) {
-        const char* from = std::max(begin + size * k / kStreams, cut[k - 1]);
+        const char* from = std::max(begin + size * k / kStreams, reinterpret_cast<const char*>(cut[k - 1]));
         const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
-        cut[k] = lf ? static_cast<const char*>(lf) + 1 : end;
+        cut[k] = reinterpret_cast<const unsigned char*>(lf ? static_cast<const char*>(lf) + 1 : end);
     }
     std::size_t common = size;
     for (std::size_t k = 0; k < kStreams; ++k)
         common = std::min(common, static_cast<std::size_t>(cut[k + 1] - cut[k]));
 
-    const std::uint32_t* const table = table_.data();
+    const Entry* const t = table.data();
     const std::uint8_t* const cls = class_of_;
-    const auto* p0 = reinterpret_cast<const unsigned char*>(cut[0]);
-    const auto* p1 = reinterpret_cast<const unsigned char*>(cut[1]);
-    const auto* p2 = reinterpret_cast<const unsigned char*>(cut[2]);
-    const auto* p3 = reinterpret_cast<const unsigned char*>(cut[3]);
-    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    Entry state[kStreams] = {};
     std::size_t i = 0;
     for (; i < common; ++i) {
-        s0 = table[s0 + cls[p0[i]]];
-        s1 = table[s1 + cls[p1[i]]];
-        s2 = table[s2 + cls[p2[i]]];
-        s3 = table[s3 + cls[p3[i]]];
-        if (std::max(std::max(s0, s1), std::max(s2, s3)) >= match_from_) break;
+        Entry any = 0;
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < kStreams; ++k) {
+            state[k] = t[state[k] + cls[cut[k][i]]];
+            any |= state[k];
+        }
+        if (any & kEnds) break;
     }
     // Finish the parts in order: the first with a match holds the earliest one.
-    const std::uint32_t state[kStreams] = {s0, s1, s2, s3};
     for (std::size_t k = 0; k < kStreams; ++k) {
-        if (i < common && state[k] >= match_from_) return cut[k] + i;
+        const auto* part = reinterpret_cast<const char*>(cut[k]);
+        const auto* part_end = reinterpret_cast<const char*>(cut[k + 1]);
+        if (i < common && (state[k] & kEnds)) return part + i;
         const std::size_t resume = i < common ? i + 1 : common;
-        const char* found = run_from(state[k], cut[k] + resume, cut[k + 1]);
-        if (found != cut[k + 1]) return found;
+        const char* found = run_from(table, state[k], part + resume, part_end);
+        if (found != part_end) return found;
     }
     return end;
 }

@@ -30,8 +30,15 @@ private:
     void build_one(std::string_view keyword);
     void build_many(const std::vector<std::string>& keywords);
     const char* find_one(const char* begin, const char* end) const;
-    const char* find_many(const char* begin, const char* end) const;
-    const char* run_from(std::uint32_t state, const char* p, const char* end) const;
+    template <typename Entry>
+    const char* find_many(const std::vector<Entry>& table, const char* begin,
+                          const char* end) const;
+    template <typename Entry>
+    const char* find_by_cover(const std::vector<Entry>& table, const char* begin,
+                              const char* end) const;
+    template <typename Entry>
+    const char* run_from(const std::vector<Entry>& table, Entry state, const char* p,
+                         const char* end) const;
 
     Mode mode_ = Mode::Nothing;
 
@@ -39,10 +46,17 @@ private:
     std::string one_;
     std::size_t rare_[2] = {0, 0};
 
-    // Many keywords: a DFA over byte classes.  A state is stored as its row offset in table_;
-    // rows of states that end a keyword come last, from match_from_ on.
+    // Many keywords: a DFA over byte classes.  A state is stored as the offset of its row; a
+    // transition into a state that ends a keyword holds only the top bit, since the scan stops
+    // there.  16-bit entries while the rows fit them, so that the table stays in L1.
     std::uint8_t class_of_[256] = {};
-    std::size_t classes_ = 1;
-    std::vector<std::uint32_t> table_;
-    std::uint32_t match_from_ = 0;
+    std::vector<std::uint16_t> table16_;
+    std::vector<std::uint32_t> table32_;
+
+    // When a few rare bytes cover the keywords (each keyword holds one of them), a vector
+    // scan looks for those first and the DFA runs only around them.  cover_count_ is 0 when
+    // no cover is rare enough to pay.
+    char cover_[4] = {};
+    std::size_t cover_count_ = 0;
+    std::size_t longest_ = 0;
 };

@@ -37,6 +37,9 @@ const FilterCase kFilterCases[] = {
     {"ManyAcrossStreams", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n" + kLong + "\nneedle\n",
      3 * 5001 + 5},
     {"ManyNone", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n", 2 * 5001},
+    {"CoverFindsARareByte", {"ZORQ", "ZAP", "QUIZ"}, std::string(3000, 'o') + "quiz", 3003},
+    // Four rare bytes cannot cover five keywords: the last one must still be found.
+    {"CoverMustHoldEveryKeyword", {"Q", "Z", "J", "X", "K"}, std::string(3000, 'o') + "k", 3000},
     {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0},
     {"NoKeywordFlagsNothing", {}, "abc", 3},
     {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300},

@@ -1,0 +1,106 @@
+// make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
+//
+//   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES]
+//
+// Writes FILES files of about BYTES_PER_FILE bytes into DIR: mixed-case lines of 20 to 120
+// characters, one line in a hundred longer than 254, a fifth of the files with CR LF, a
+// tenth ending in 0x1A.  Also writes DIR/SCANTAB and DIR.words (the same 50 keywords, one per
+// line, for grep and rg) and DIR.word (the first keyword).  The keywords never occur in the
+// text, except in HIT_FILES files chosen by the seed, which hold one of them in one line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mt19937_64 rng;
+
+std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+std::string pseudo_word(std::size_t syllables)
+{
+    static const char* const kOnsets[] = {"b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r",
+                                          "s", "t", "v", "w", "st", "tr", "ch", "th", "sh", "pl"};
+    static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "io"};
+    static const char* const kCodas[] = {"", "", "n", "r", "s", "t", "nd", "ng", "ll", "ck"};
+    std::string w;
+    for (std::size_t i = 0; i < syllables; ++i)
+        w += std::string(kOnsets[pick(21)]) + kVowels[pick(8)] + kCodas[pick(10)];
+    return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES]\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::size_t files = std::strtoul(argv[2], nullptr, 10);
+    const std::size_t bytes = std::strtoul(argv[3], nullptr, 10);
+    rng.seed(std::strtoull(argv[4], nullptr, 10));
+    const std::size_t hit_files = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
+
+    std::vector<std::string> vocabulary = {"the", "and", "of", "to", "in", "is", "that", "for",
+                                           "it", "with", "as", "was", "on", "be", "at", "by"};
+    while (vocabulary.size() < 3000) vocabulary.push_back(pseudo_word(1 + pick(3)));
+
+    // Keywords: pseudo-words with letters the vocabulary's syllables never join this way.
+    std::vector<std::string> keywords;
+    while (keywords.size() < 50) {
+        std::string kw = pseudo_word(2) + "xq"[pick(2)] + pseudo_word(1);
+        bool occurs = false;
+        for (const auto& w : vocabulary) occurs = occurs || w.find(kw) != std::string::npos;
+        if (!occurs && kw.find_first_of("BREAK") == std::string::npos) keywords.push_back(kw);
+    }
+    std::ofstream(dir + "/SCANTAB") << [&] {
+        std::string s;
+        for (const auto& k : keywords) s += k + "\n";
+        return s;
+    }();
+    std::ofstream words(dir + ".words");
+    for (const auto& k : keywords) words << k << "\n";
+    std::ofstream(dir + ".word") << keywords.front();
+
+    std::set<std::size_t> hitting;
+    while (hitting.size() < hit_files && hitting.size() < files) hitting.insert(pick(files));
+
+    std::string text;
+    for (std::size_t f = 0; f < files; ++f) {
+        const bool crlf = pick(5) == 0;
+        const bool sub_end = pick(10) == 0;
+        const std::size_t hit_line = hitting.count(f) ? pick(bytes / 70 + 1) : SIZE_MAX;
+        text.clear();
+        for (std::size_t line = 0; text.size() < bytes; ++line) {
+            const std::size_t length = pick(100) == 0 ? 255 + pick(400) : 20 + pick(101);
+            std::string l;
+            bool sentence_start = true;
+            bool hit_placed = line != hit_line;
+            while (l.size() < length) {
+                std::string w = vocabulary[pick(vocabulary.size())];
+                if (!hit_placed && l.size() > length / 2) {
+                    w = keywords[pick(keywords.size())];
+                    hit_placed = true;
+                }
+                if (sentence_start) w[0] = static_cast<char>(w[0] - 32);
+                if (pick(40) == 0)
+                    for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                sentence_start = pick(10) == 0;
+                l += w + (sentence_start ? ". " : pick(12) == 0 ? ", " : " ");
+            }
+            l.pop_back();
+            text += l + (crlf ? "\r\n" : "\n");
+        }
+        if (sub_end) text += '\x1a';
+        char name[64];
+        std::snprintf(name, sizeof name, "/doc%05zu.txt", f);
+        std::ofstream(dir + name, std::ios::binary) << text;
+    }
+    return 0;
+}
