@@ -1,12 +1,14 @@
 // make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
 //
-//   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES]
+//   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain]]
 //
 // Writes FILES files of about BYTES_PER_FILE bytes into DIR: mixed-case lines of 20 to 120
 // characters, one line in a hundred longer than 254, a fifth of the files with CR LF, a
 // tenth ending in 0x1A.  Also writes DIR/SCANTAB and DIR.words (the same 50 keywords, one per
 // line, for grep and rg) and DIR.word (the first keyword).  The keywords never occur in the
 // text, except in HIT_FILES files chosen by the seed, which hold one of them in one line.
+// The keywords hold an x or a q, which the text never does; with "plain" they are made of
+// the text's own syllables, so that no rare byte sets them apart.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +48,7 @@ int main(int argc, char** argv)
     const std::size_t bytes = std::strtoul(argv[3], nullptr, 10);
     rng.seed(std::strtoull(argv[4], nullptr, 10));
     const std::size_t hit_files = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
+    const bool plain = argc > 6 && std::string(argv[6]) == "plain";
 
     std::vector<std::string> vocabulary = {"the", "and", "of", "to", "in", "is", "that", "for",
                                            "it", "with", "as", "was", "on", "be", "at", "by"};
@@ -54,7 +57,8 @@ int main(int argc, char** argv)
     // Keywords: pseudo-words with letters the vocabulary's syllables never join this way.
     std::vector<std::string> keywords;
     while (keywords.size() < 50) {
-        std::string kw = pseudo_word(2) + "xq"[pick(2)] + pseudo_word(1);
+        std::string kw = plain ? pseudo_word(3) : pseudo_word(2) + "xq"[pick(2)] + pseudo_word(1);
+        if (kw.size() > 24) continue;
         bool occurs = false;
         for (const auto& w : vocabulary) occurs = occurs || w.find(kw) != std::string::npos;
         if (!occurs && kw.find_first_of("BREAK") == std::string::npos) keywords.push_back(kw);

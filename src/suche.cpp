@@ -2,6 +2,7 @@
 // report, banner.  One module; all state is static and lives for the whole run.  Every
 // failure is handled where it is met: its message goes to standard output and the run ends
 // through the orderly end (dos::exit) with StatusFehler.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -91,9 +92,10 @@ static void scantablesen()
         if (char* blank = std::strchr(rc, ' ')) *blank = '\0';
         if (std::strpbrk(rc, "BREAK") != nullptr) break;
         grossmachen(rc);
-        const std::size_t kopie = std::strlen(rc) < SlotLaenge - 1 ? std::strlen(rc) : SlotLaenge - 1;
-        std::memcpy(keyword + slot * SlotLaenge, rc, kopie);
-        keyword[slot * SlotLaenge + kopie] = '\0';
+        char* const platz = keyword + slot * SlotLaenge;
+        const std::size_t kopie = std::min(std::strlen(rc), std::size_t{SlotLaenge - 1});
+        std::memcpy(platz, rc, kopie);
+        platz[kopie] = '\0';
         ++slot;
         KeyWordAnzahl = slot;
     }
@@ -122,8 +124,7 @@ static void oeffnenundlesen()
 // on; only a text longer than the whole block is cut, to its first 1249 bytes.
 static void einzelwortladen(const char* wort)
 {
-    const std::size_t kopie = std::strlen(wort) < sizeof keyword - 1 ? std::strlen(wort)
-                                                                     : sizeof keyword - 1;
+    const std::size_t kopie = std::min(std::strlen(wort), sizeof keyword - 1);
     std::memcpy(keyword, wort, kopie);
     keyword[kopie] = '\0';
     KeyWordAnzahl = 1;
