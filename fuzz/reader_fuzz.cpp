@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,19 +19,6 @@ public:
     const char* first_candidate(const char* begin, const char*) const override { return begin; }
 };
 
-template <typename Next>
-std::vector<std::string> pieces(const std::string& text, std::size_t step, Next next)
-{
-    MemorySource source(text, step);
-    auto reader = std::make_unique<dos::TextReader>();
-    reader->start(&source);
-    std::vector<std::string> out;
-    char buf[256];
-    std::size_t len = 0;
-    while (next(*reader, buf, &len)) out.emplace_back(buf, len);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -43,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::vector<std::string> want = model::reference_pieces(text, max_len);
     const FlagAll all;
-    const auto literal = [&](dos::TextReader& r, char* b, std::size_t* n) {
-        return r.next_piece(b, max_len, n);
-    };
-    const auto flagged = [&](dos::TextReader& r, char* b, std::size_t* n) {
-        return r.next_candidate(b, max_len, n, all);
-    };
-    if (pieces(text, step, literal) != want || pieces(text, step, flagged) != want) std::abort();
+    if (model::reader_pieces(MemorySource(text, step), max_len) != want ||
+        model::reader_pieces(MemorySource(text, step), max_len, &all) != want)
+        std::abort();
     return 0;
 }

@@ -12,14 +12,15 @@
 namespace model {
 namespace {
 
-template <typename NextPiece>
-std::string line_loop(const std::vector<std::string>& keywords, NextPiece next_piece)
+std::string line_loop(const std::vector<std::string>& keywords,
+                      const std::vector<std::string>& pieces)
 {
     std::string report;
-    char rc[255];
     int hit = 0;
-    while (next_piece(rc)) {
+    for (const std::string& piece : pieces) {
         if (hit == 3) break;
+        char rc[1025];
+        std::memcpy(rc, piece.c_str(), piece.size() + 1);
         for (char* c = rc; *c != '\0'; ++c)
             if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 32);
         for (std::size_t j = 0; j < keywords.size(); ++j) {
@@ -53,16 +54,24 @@ std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t 
     return pieces;
 }
 
+std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len,
+                                       const dos::LineFilter* filter)
+{
+    auto reader = std::make_unique<dos::TextReader>();
+    reader->start(&source);
+    std::vector<std::string> pieces;
+    std::string buf(max_len + 1, '\0');
+    std::size_t len = 0;
+    while (filter ? reader->next_candidate(buf.data(), max_len, &len, *filter)
+                  : reader->next_piece(buf.data(), max_len, &len))
+        pieces.emplace_back(buf.data(), len);
+    return pieces;
+}
+
 std::string scan_literal(const std::string& bytes, const std::vector<std::string>& keywords,
                          std::size_t step)
 {
-    MemorySource source(bytes, step);
-    auto reader = std::make_unique<dos::TextReader>();
-    reader->start(&source);
-    return line_loop(keywords, [&](char* rc) {
-        std::size_t len = 0;
-        return reader->next_piece(rc, 254, &len);
-    });
+    return line_loop(keywords, reader_pieces(MemorySource(bytes, step)));
 }
 
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
@@ -71,13 +80,7 @@ std::string scan_filtered(const std::string& bytes, const std::vector<std::strin
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
     KeywordFilter filter;
     filter.build(views);
-    MemorySource source(bytes, step);
-    auto reader = std::make_unique<dos::TextReader>();
-    reader->start(&source);
-    return line_loop(keywords, [&](char* rc) {
-        std::size_t len = 0;
-        return reader->next_candidate(rc, 254, &len, filter);
-    });
+    return line_loop(keywords, reader_pieces(MemorySource(bytes, step), 254, &filter));
 }
 
 }  // namespace model

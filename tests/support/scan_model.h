@@ -6,11 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "memory_source.h"
+#include "text_file.h"
+
 namespace model {
 
 /// DOS text mode the plain way: the text up to the first 0x1A without its CRs, cut into
 /// pieces at line feeds and every max_len characters.
 std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t max_len = 254);
+
+/// Every piece the text reader hands out of source, or with a filter only those of the
+/// lines it flags.
+std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len = 254,
+                                       const dos::LineFilter* filter = nullptr);
 
 /// What the line loop of one file reports, one line per hit ("<keyword index>:<piece>"):
 /// each piece upper-cased and searched for every keyword in order, the file done when a

@@ -1,7 +1,4 @@
 // The keyword filter: flags every line with a keyword, and the filtered scan reports exactly
-#include <memory>
-#include "memory_source.h"
-#include "text_file.h"
 // what the literal scan reports.
 #include "keyword_filter.h"
 
@@ -130,15 +127,9 @@ TEST(TextFile, LiteralReaderMatchesThePlainModel)
     for (unsigned seed = 1; seed <= 300; ++seed) {
         RandomCase random(seed);
         const std::string text = random.text();
-        const std::size_t step = random.step();
-        MemorySource source(text, step);
-        auto reader = std::make_unique<dos::TextReader>();
-        reader->start(&source);
-        std::vector<std::string> pieces;
-        char buf[255];
-        std::size_t len = 0;
-        while (reader->next_piece(buf, 254, &len)) pieces.emplace_back(buf, len);
-        ASSERT_EQ(pieces, model::reference_pieces(text)) << "seed " << seed;
+        ASSERT_EQ(model::reader_pieces(MemorySource(text, random.step())),
+                  model::reference_pieces(text))
+            << "seed " << seed;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_source.h"
+#include "scan_model.h"
 
 namespace {
 
@@ -15,13 +16,7 @@ using Pieces = std::vector<std::string>;
 
 Pieces read_pieces(MemorySource source, std::size_t max_len = 254)
 {
-    auto reader = std::make_unique<dos::TextReader>();
-    reader->start(&source);
-    Pieces pieces;
-    std::string buf(max_len + 1, '\0');
-    std::size_t len = 0;
-    while (reader->next_piece(buf.data(), max_len, &len)) pieces.emplace_back(buf.data(), len);
-    return pieces;
+    return model::reader_pieces(std::move(source), max_len);
 }
 
 struct PieceCase {
