@@ -305,16 +305,25 @@ const char* KeywordFilter::run_from(const std::vector<Entry>& table, Entry state
 // of one.  Candidates come in text order and each window is run from a fresh state: the first
 // window with a match yields the match that ends first in the whole stretch, since a match
 // ending earlier would hold a cover byte of its own, seen no later, whose window holds it.
+// Where candidates come thick (a text full of one cover byte), the streamed DFA takes over:
+// every match it could miss, one starting before its start, holds a cover byte seen already.
 template <typename Entry>
 const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const char* begin,
                                          const char* end) const
 {
+    std::size_t checked = 0;
     const auto check = [&](const char* at) {
-        const auto before = static_cast<std::size_t>(at - begin);
-        const char* from = at - std::min(before, longest_ - 1);
+        ++checked;
+        const char* from = at - std::min(static_cast<std::size_t>(at - begin), longest_ - 1);
         const char* to = at + std::min(static_cast<std::size_t>(end - at), longest_);
         const char* found = run_from(table, Entry(0), from, to);
         return found == to ? nullptr : found;
+    };
+    const auto too_many = [&](const char* p) {
+        return checked > 16 + static_cast<std::size_t>(p - begin) / 64;
+    };
+    const auto stream_from = [&](const char* p) {
+        return find_many(table, p - std::min(static_cast<std::size_t>(p - begin), longest_ - 1), end);
     };
     const char* p = begin;
 #if defined(__x86_64__)
@@ -325,6 +334,7 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
                  mask &= mask - 1) {
                 if (const char* found = check(p + __builtin_ctz(mask))) return found;
             }
+            if (too_many(p + 32)) return stream_from(p + 32);
         }
     }
 #endif
@@ -332,6 +342,7 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
         const char c = fold(*p);
         if (std::find(cover_, cover_ + cover_count_, c) == cover_ + cover_count_) continue;
         if (const char* found = check(p)) return found;
+        if (too_many(p + 1)) return stream_from(p + 1);
     }
     return end;
 }

@@ -37,6 +37,13 @@ const FilterCase kFilterCases[] = {
     {"CoverFindsARareByte", {"ZORQ", "ZAP", "QUIZ"}, std::string(3000, 'o') + "quiz", 3003},
     // Four rare bytes cannot cover five keywords: the last one must still be found.
     {"CoverMustHoldEveryKeyword", {"Q", "Z", "J", "X", "K"}, std::string(3000, 'o') + "k", 3000},
+    // A text thick with the cover byte hands over to the streamed DFA, which must still find
+    // a match that began before the hand-over.
+    {"CoverHandsOverOnThickCandidates", {"XQZ", "QZZ"}, std::string(5000, 'q') + "xqz", 5002},
+    // The hand-over comes after the first 32 bytes, inside "zzzzq": the DFA must start back.
+    {"CoverHandOverStartsBack", {"ZZZZQ", "QJQJ"}, std::string(29, 'q') + "zzzzq" + std::string(100, '.'), 33},
+    {"CoverHandsOverWithALongKeyword", {"QXXXXXXXXXXXXXXXXXXXXXXZ", "QZZ"},
+     std::string(4000, 'q') + std::string(22, 'x') + "z" + std::string(100, 'q'), 4022},
     {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0},
     {"NoKeywordFlagsNothing", {}, "abc", 3},
     {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300},
