@@ -31,6 +31,8 @@ struct Case {
     int status;
 };
 
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 /// The whole stdout (with the banner for zorpf), an empty stderr and the status, exactly.
 inline void expect_run(const Result& got, const std::string& program, std::string out,
                        int status)

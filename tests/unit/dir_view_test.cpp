@@ -25,6 +25,7 @@ struct ViewCase {
     std::vector<std::string> hosts;
     Pairs expected;
 };
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 const ViewCase kViewCases[] = {
     {"SortedByDosName", {"zeta", "Alpha.txt", "beta"},
      {{"ALPHA.TXT", "Alpha.txt"}, {"BETA", "beta"}, {"ZETA", "zeta"}}},

@@ -10,6 +10,7 @@ struct CleanCase {
     std::string host;
     std::optional<std::string> dos;
 };
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 const CleanCase kCleanCases[] = {
     {"PlainUpper", "README.TXT", "README.TXT"},
     {"LowerIsUpperCased", "notes.txt", "NOTES.TXT"},
@@ -39,6 +40,7 @@ struct AliasCase {
     unsigned long n;
     std::optional<std::string> alias;
 };
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
 const AliasCase kAliasCases[] = {
     {"SpacesDropped", "my notes.txt", 1, "MYNOTE~1.TXT"},
     {"LastDotSplits", "archive.tar.gz", 1, "ARCHIV~1.GZ"},
@@ -65,6 +67,7 @@ struct WildcardCase {
     const char* dos_name;
     bool match;
 };
+void PrintTo(const WildcardCase& c, std::ostream* os) { *os << c.name; }
 const WildcardCase kWildcardCases[] = {
     {"StarDotStarWithExt", "*.*", "README.TXT", true},
     {"StarDotStarWithoutExt", "*.*", "SCANTAB", true},

@@ -18,6 +18,7 @@ struct FilterCase {
     std::string text;
     std::size_t at;  // first_candidate's offset; text.size() when nothing is flagged
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 const std::string kLong(5000, 'x');
 const FilterCase kFilterCases[] = {
     {"OneLetterFolds", {"KEY"}, "a key", 2},

@@ -24,6 +24,7 @@ struct PieceCase {
     std::string bytes;
     Pieces pieces;
 };
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 const std::string k254(254, 'x');
 const PieceCase kPieceCases[] = {
     {"CrLfBecomesLf", "ab\r\ncd\r\n", {"ab\n", "cd\n"}},
