@@ -47,18 +47,38 @@ bool equal_folded(const char* text, std::string_view keyword)
 }
 
 #if defined(__x86_64__)
+bool has_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// Finds one byte in 32 lanes at a time, a letter in either case.  Setting bit 0x20 also makes
+// a few other bytes equal (@ and `, for one): a candidate, which the exact check then drops.
+struct FoldedByte {
+    __m256i set;   // 0x20 for a letter, else 0
+    __m256i want;  // the byte, with bit 0x20 for a letter
+
+    __attribute__((target("avx2"))) explicit FoldedByte(char c)
+        : set(_mm256_set1_epi8(is_letter(c) ? 0x20 : 0)),
+          want(_mm256_set1_epi8(static_cast<char>(is_letter(c) ? c | 0x20 : c)))
+    {
+    }
+    /// 0xFF in each lane of v that holds the byte.
+    __attribute__((target("avx2"), always_inline)) __m256i in(__m256i v) const
+    {
+        return _mm256_cmpeq_epi8(_mm256_or_si256(v, set), want);
+    }
+};
+
 // Candidates for a keyword whose bytes at rare[0] and rare[1] match, 32 starts at a time,
-// then the exact folded check at each; the first match's start, or end.  Letters compare
-// with bit 0x20 set on both sides.  Needs at least n + 31 bytes.
+// then the exact folded check at each; the first match's start, or end.  Needs at least
+// n + 31 bytes.
 __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, const char* end,
                                                            std::string_view kw,
                                                            const std::size_t rare[2])
 {
-    const char a = kw[rare[0]], b = kw[rare[1]];
-    const __m256i or_a = _mm256_set1_epi8(is_letter(a) ? 0x20 : 0);
-    const __m256i or_b = _mm256_set1_epi8(is_letter(b) ? 0x20 : 0);
-    const __m256i want_a = _mm256_set1_epi8(static_cast<char>(is_letter(a) ? a | 0x20 : a));
-    const __m256i want_b = _mm256_set1_epi8(static_cast<char>(is_letter(b) ? b | 0x20 : b));
+    const FoldedByte a(kw[rare[0]]), b(kw[rare[1]]);
     // The last block of 32 starts ends at end - n, the last start where the keyword fits;
     // its loads end at most at end.
     const char* const last = end - kw.size() - 31;
@@ -66,8 +86,7 @@ __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, con
         if (p > last) p = last;  // overlaps starts already seen, which found nothing
         const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
         const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
-        const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(va, or_a), want_a),
-                                             _mm256_cmpeq_epi8(_mm256_or_si256(vb, or_b), want_b));
+        const __m256i hit = _mm256_and_si256(a.in(va), b.in(vb));
         auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
         while (mask != 0) {
             const char* at = p + __builtin_ctz(mask);
@@ -113,18 +132,14 @@ void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::
 }
 
 #if defined(__x86_64__)
-// The offsets in [p, p + 32) of bytes equal to one of the cover's, letters in either case.
-__attribute__((target("avx2"))) std::uint32_t cover_mask_avx2(const char* p, const char* cover,
+// The offsets in [p, p + 32) of bytes equal to one of the cover's.
+__attribute__((target("avx2"))) std::uint32_t cover_mask_avx2(const char* p,
+                                                              const FoldedByte* cover,
                                                               std::size_t count)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i any = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = cover[i];
-        const __m256i folded = is_letter(c) ? _mm256_or_si256(v, _mm256_set1_epi8(0x20)) : v;
-        const __m256i want = _mm256_set1_epi8(static_cast<char>(is_letter(c) ? c | 0x20 : c));
-        any = _mm256_or_si256(any, _mm256_cmpeq_epi8(folded, want));
-    }
+    for (std::size_t i = 0; i < count; ++i) any = _mm256_or_si256(any, cover[i].in(v));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
 }
 #endif
@@ -278,8 +293,7 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
     const std::size_t n = one_.size();
     if (static_cast<std::size_t>(end - begin) < n) return end;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && static_cast<std::size_t>(end - begin) >= n + 31)
+    if (has_avx2() && static_cast<std::size_t>(end - begin) >= n + 31)
         return find_one_avx2(begin, end, one_, rare_);
 #endif
     const char rare = one_[rare_[0]];
@@ -327,10 +341,11 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
     };
     const char* p = begin;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (has_avx2()) {
+        const FoldedByte cover[4] = {FoldedByte(cover_[0]), FoldedByte(cover_[1]),
+                                     FoldedByte(cover_[2]), FoldedByte(cover_[3])};
         for (; end - p >= 32; p += 32) {
-            for (std::uint32_t mask = cover_mask_avx2(p, cover_, cover_count_); mask != 0;
+            for (std::uint32_t mask = cover_mask_avx2(p, cover, cover_count_); mask != 0;
                  mask &= mask - 1) {
                 if (const char* found = check(p + __builtin_ctz(mask))) return found;
             }
