@@ -1,32 +1,62 @@
+// SPDX-License-Identifier: MIT
 // con_out.h - standard output as the DOS console writes it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace dos {
 
+/// What the output descriptor is: a terminal, and whether that terminal shows UTF-8.
+struct Screen {
+    bool terminal = false;
+    bool utf8 = false;
+
+    /// Looks at fd, and at the locale's character set when fd is a terminal.
+    static Screen of(int fd);
+};
+
 /// Buffered output on a file descriptor.  Every line feed goes out as CR LF, every other byte
-/// unchanged.  The first failed write is remembered: from then on nothing more is written and
-/// every call reports the failure, so a caller cannot lose it.
+/// unchanged.  To a terminal each line is written as soon as its line feed is taken; to a pipe
+/// or a file the buffer is written when it is full.  A descriptor in non-blocking mode is
+/// waited on, not given up on.  The first failed write is remembered: from then on nothing
+/// more is written and every call reports the failure, so a caller cannot lose it.
 class ConOut {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
 
-    explicit ConOut(int fd) : fd_(fd) {}
+    explicit ConOut(int fd) : ConOut(fd, Screen::of(fd)) {}
+    ConOut(int fd, Screen screen) : fd_(fd), screen_(screen) {}
 
     /// Takes n bytes; false once a write has failed.
     bool put(const char* data, std::size_t n);
+    /// Takes text drawn for the screen (the banner) and writes it out at once, after what was
+    /// buffered before it.  On a UTF-8 terminal each 0xF8 shows as the degree sign it was on
+    /// the DOS screen.  A failed write of this text is not counted.
+    void put_screen(const char* data, std::size_t n);
     /// Writes out what is buffered; false once a write has failed.
     bool flush();
     /// Writes out what is buffered and forgets a failure of this write.
     void flush_unchecked();
 
+    /// From now on SIGINT, SIGTERM and SIGHUP (those not ignored) first write out what this
+    /// output holds, then end the process as the signal would have.  For one object only.
+    void flush_on_signals();
+
 private:
+    bool take(const char* data, std::size_t n, bool show_degree);
     bool write_all(const char* data, std::size_t n);
+    void publish() { formed_.store(used_, std::memory_order_release); }
+    static void on_signal(int sig);
 
     int fd_;
+    Screen screen_;
     bool failed_ = false;
     std::size_t used_ = 0;
+    // What a signal handler may write out: buf_[0, formed_), unless a write is under way, in
+    // which case everything formed is already on its way (and must not go out twice).
+    std::atomic<std::size_t> formed_{0};
+    std::atomic<bool> writing_{false};
     char buf_[kBuffer];
 };
 

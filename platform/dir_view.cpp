@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,15 +39,19 @@ std::string upper_copy(std::string_view s)
 
 }  // namespace
 
-DirView DirView::read_current()
+std::optional<DirView> DirView::read_current()
 {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
-    if (dir == nullptr) return {};
-    while (const dirent* entry = readdir(dir.get())) {
+    if (dir == nullptr) return std::nullopt;
+    for (;;) {
+        errno = 0;  // readdir tells its end from an error only by errno
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
         if (is_ordinary_file(dir.get(), *entry)) names.emplace_back(entry->d_name);
     }
+    if (errno != 0) return std::nullopt;  // a removed directory ends here with ENOENT
     return from_names(std::move(names));
 }
 

@@ -2,6 +2,7 @@
 // under a unique 8.3 name, in ascending order of those names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,9 @@ public:
         std::string host_name;  // the name in the host folder
     };
 
-    /// Reads the current directory once.  An unreadable directory gives an empty view.
-    static DirView read_current();
+    /// Reads the current directory once; nothing if it cannot be listed (no read permission,
+    /// removed, a read error part-way), which an empty directory is not.
+    static std::optional<DirView> read_current();
 
     /// Builds the view of a folder whose ordinary files have these host names.
     static DirView from_names(std::vector<std::string> host_names);

@@ -72,6 +72,7 @@ namespace {
 constexpr int kMaxFiles = 4;
 FILE files[kMaxFiles];
 ConOut con(STDOUT_FILENO);
+[[maybe_unused]] const bool con_guarded = (con.flush_on_signals(), true);
 
 FILE* free_slot()
 {
@@ -112,6 +113,9 @@ int open_checked(const std::string& host_name, bool write)
 int findfirst(const char* pattern, ffblk* block, int /*attrib*/)
 {
     walk.view = DirView::read_current();
+    // DOS could always list its current directory; here a folder that cannot be listed must
+    // not pass for an empty one, so the run ends as after any other failure.
+    if (!walk.view) exit(100);
     walk.pattern = pattern;
     return yield_from(0, block);
 }
@@ -130,9 +134,11 @@ FILE* fopen(const char* name, const char* mode)
     FILE* file = free_slot();
     if (!write || file == nullptr) return nullptr;
     // During a walk the names are those of its snapshot; before one, of the folder as it is.
+    // A folder that cannot be listed holds no file that can be opened by its DOS name.
     std::optional<DirView> fresh;
-    const DirView& view = walk.view ? *walk.view : fresh.emplace(DirView::read_current());
-    const DirView::Entry* entry = view.find(name);
+    if (!walk.view) fresh = DirView::read_current();
+    const DirView* view = walk.view ? &*walk.view : fresh ? &*fresh : nullptr;
+    const DirView::Entry* entry = view != nullptr ? view->find(name) : nullptr;
     if (entry == nullptr) return nullptr;
     const int fd = open_checked(entry->host_name, *write);
     if (fd < 0) return nullptr;
@@ -165,29 +171,54 @@ int fclose(FILE* stream)
     return 0;
 }
 
-int printf(const char* format, ...)
+// Formats into a small buffer, or a big one when the text needs it, and hands the text to
+// emit; false if formatting failed or emit did.
+template <typename Emit>
+bool format_to(Emit emit, int* length, const char* format, std::va_list args)
 {
     char small[1024];
-    std::va_list args;
-    va_start(args, format);
     std::va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    bool written = n >= 0;
-    if (written && static_cast<std::size_t>(n) < sizeof small) {
-        written = con.put(small, static_cast<std::size_t>(n));
-    } else if (written) {
+    bool ok = n >= 0;
+    if (ok && static_cast<std::size_t>(n) < sizeof small) {
+        ok = emit(small, static_cast<std::size_t>(n));
+    } else if (ok) {
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, again);
-        written = con.put(big.data(), static_cast<std::size_t>(n));
+        ok = emit(big.data(), static_cast<std::size_t>(n));
     }
     va_end(again);
+    *length = n;
+    return ok;
+}
+
+int printf(const char* format, ...)
+{
+    int n = 0;
+    std::va_list args;
+    va_start(args, format);
+    const bool written = format_to(
+        [](const char* text, std::size_t len) { return con.put(text, len); }, &n, format, args);
+    va_end(args);
     if (!written) exit(100);
     return n;
 }
 
-void flush_unchecked() { con.flush_unchecked(); }
+int screen_printf(const char* format, ...)
+{
+    int n = 0;
+    std::va_list args;
+    va_start(args, format);
+    format_to(
+        [](const char* text, std::size_t len) {
+            con.put_screen(text, len);
+            return true;
+        },
+        &n, format, args);
+    va_end(args);
+    return n;
+}
 
 void exit(int status)
 {

@@ -26,6 +26,7 @@ static_assert(sizeof(ffblk) == 43, "the record has the DOS layout");
 /// Starts a walk over the current directory: takes one snapshot of it (see DirView) and
 /// puts its first entry whose DOS name matches the wildcard pattern into *block.  The
 /// attribute is ignored: only ordinary files are ever listed.  0 on success, -1 if none.
+/// A folder that cannot be listed is no empty folder: the run ends there through exit(100).
 int findfirst(const char* pattern, ffblk* block, int attrib);
 
 /// The next matching entry of the walk that *block carries; 0, or -1 when none is left.
@@ -54,8 +55,9 @@ int fclose(FILE* stream);
 /// at once through exit(100); so a caller never goes on after output was lost.
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Writes out the buffered output now; a failure of this write is ignored.
-void flush_unchecked();
+/// As printf, for text drawn for the screen (the banner): written out at once, each 0xF8
+/// shown as the degree sign on a terminal that shows UTF-8, and a failed write of it ignored.
+int screen_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// The orderly end: writes out the buffered output, closes every open file and ends the
 /// process with status & 0xFF, or with 100 if the output could not be written whole.

@@ -85,10 +85,13 @@ AliasParts alias_parts(std::string_view host_name)
 
 std::optional<std::string> alias_name(const AliasParts& parts, unsigned long n)
 {
-    const std::string tail = "~" + std::to_string(n);
+    // Built by appending: g++ 12 at -O3 takes "~" + string for an overlapping copy.
+    std::string tail(1, '~');
+    tail.append(std::to_string(n));
     if (tail.size() > kBaseMax) return std::nullopt;
-    std::string alias = parts.base.substr(0, kBaseMax - tail.size()) + tail;
-    if (!parts.ext.empty()) alias += "." + parts.ext.substr(0, kExtMax);
+    std::string alias = parts.base.substr(0, kBaseMax - tail.size());
+    alias.append(tail);
+    if (!parts.ext.empty()) alias.append(1, '.').append(parts.ext, 0, kExtMax);
     return alias;
 }
 

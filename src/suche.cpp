@@ -55,17 +55,16 @@ static void grossmachen(char* text)
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-// LogoAusgabe: the six banner rows.  A failed write of them must not count, so they are
-// written out here, before any output whose failure ends the run.
+// LogoAusgabe: the six banner rows.  They are drawn for the screen: written out at once, and a
+// failed write of them does not count.
 static void LogoAusgabe()
 {
-    dos::printf("%s   %s  %s    %s\n", logo[0], prgname, prgversion, prgdatum);
-    dos::printf("%s   %s  %s      \n", logo[1], credit, notice);
-    dos::printf("%s        \n", logo[2]);
-    dos::printf("%s   %s \n", logo[3], purpose);
-    dos::printf("%s   JOB:%s \n", logo[4], job);
-    dos::printf("%s        \n", logo[5]);
-    dos::flush_unchecked();
+    dos::screen_printf("%s   %s  %s    %s\n", logo[0], prgname, prgversion, prgdatum);
+    dos::screen_printf("%s   %s  %s      \n", logo[1], credit, notice);
+    dos::screen_printf("%s        \n", logo[2]);
+    dos::screen_printf("%s   %s \n", logo[3], purpose);
+    dos::screen_printf("%s   JOB:%s \n", logo[4], job);
+    dos::screen_printf("%s        \n", logo[5]);
 }
 
 // scantaboeffnen: opens scandatei into kt ("r+t"); on failure prints the open error and ends

@@ -143,7 +143,8 @@ std::string snapshot(const fs::path& dir)
 std::string visible(const std::string& bytes)
 {
     std::string out;
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {

@@ -92,7 +92,9 @@ TEST(DirView, ListsOnlyOrdinaryFilesOfTheFolder)
     std::filesystem::create_symlink("subdir", "dirlink");
     write_file("with space", "x");
 
-    EXPECT_EQ(pairs_of(dos::DirView::read_current()),
+    const auto view = dos::DirView::read_current();
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(pairs_of(*view),
               (Pairs{{"LINK.TXT", "link.txt"}, {"PLAIN.TXT", "plain.txt"},
                      {"READONLY", "ReadOnly"}, {"WITHSP~1", "with space"}}));
 }

@@ -95,7 +95,7 @@ public:
             const std::size_t len = pick(8) == 0 ? 250 + pick(10) : 1 + pick(4);
             for (std::size_t i = 0; i < len; ++i) kw += "ABCAB\xe1"[pick(pick(5) == 0 ? 6 : 3)];
             if (pick(10) == 0) kw += '\n';
-            if (pick(20) == 0) kw.insert(kw.size() / 2, pick(2) ? "\r" : " ");
+            if (pick(20) == 0) kw.insert(kw.size() / 2, 1, pick(2) ? '\r' : ' ');
             if (pick(40) == 0) kw.clear();
         }
         if (pick(10) == 0) kws.push_back(kws.front());

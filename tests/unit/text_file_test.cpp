@@ -46,7 +46,7 @@ class Pieces254 : public testing::TestWithParam<PieceCase> {};
 TEST_P(Pieces254, AreAsListed) { EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes)), GetParam().pieces); }
 TEST_P(Pieces254, DoNotDependOnHowTheBytesArrive)
 {
-    for (std::size_t step : {1, 2, 3, 253, 255})
+    for (const std::size_t step : {1U, 2U, 3U, 253U, 255U})
         EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes, step)), GetParam().pieces) << step;
 }
 INSTANTIATE_TEST_SUITE_P(TextFile, Pieces254, testing::ValuesIn(kPieceCases),
