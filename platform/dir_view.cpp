@@ -51,7 +51,11 @@ std::optional<DirView> DirView::read_current()
         if (entry->d_name[0] == '.') continue;
         if (is_ordinary_file(dir.get(), *entry)) names.emplace_back(entry->d_name);
     }
-    if (errno != 0) return std::nullopt;  // a removed directory ends here with ENOENT
+    if (errno != 0) return std::nullopt;
+    // A removed directory reads as empty (the C library takes its ENOENT for the end); it is
+    // known by having no link left.
+    struct stat st {};
+    if (fstat(dirfd(dir.get()), &st) != 0 || st.st_nlink == 0) return std::nullopt;
     return from_names(std::move(names));
 }
 

@@ -3,7 +3,10 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,20 +37,40 @@ std::string slurp(const fs::path& path)
     return s.str();
 }
 
-int wait_with_limit(pid_t pid, int timeout_s)
+// The environment of the test, with each NAME=value of overrides in place of NAME.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+            return o.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) env.push_back(entry);
     }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words)
+{
+    std::vector<char*> p;
+    for (auto& w : words) p.push_back(w.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// The slave side of a new pseudo-terminal, raw, as the controlling terminal of the caller.
+int open_terminal_slave(int master)
+{
+    const char* name = ptsname(master);
+    if (name == nullptr || setsid() < 0) return -1;
+    const int slave = open(name, O_RDWR);
+    termios t {};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) return -1;
+    cfmakeraw(&t);
+    return tcsetattr(slave, TCSANOW, &t) == 0 ? slave : -1;
 }
 
 }  // namespace
@@ -74,12 +97,38 @@ void Folder::add(const std::vector<File>& files) const
 Result Folder::run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options) const
 {
+    auto running = start(program, args, options);
+    if (options.out == Stdout::SlowNonBlockingPipe)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
+    return running->finish();
+}
+
+std::unique_ptr<Running> Folder::start(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const Options& options) const
+{
     const Stdout out = options.out;
     const fs::path capture = make_temp_dir();
     const fs::path out_file = capture / "out";
     const fs::path err_file = capture / "err";
-    int pipe_fds[2] = {-1, -1};
-    if (out == Stdout::ClosedPipe && pipe(pipe_fds) == 0) close(pipe_fds[0]);
+    int read_end = -1;
+    int write_end = -1;
+    if (out == Stdout::ClosedPipe || out == Stdout::SlowNonBlockingPipe) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        read_end = fds[0];
+        write_end = fds[1];
+        if (out == Stdout::ClosedPipe) {
+            close(read_end);
+            read_end = -1;
+        } else {
+            fcntl(write_end, F_SETFL, O_NONBLOCK);  // the program's side of it
+        }
+    } else if (out == Stdout::Terminal) {
+        read_end = posix_openpt(O_RDWR | O_NOCTTY);
+        if (read_end < 0 || grantpt(read_end) != 0 || unlockpt(read_end) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+    }
 
     // The unprivileged user may not reach the build tree: it runs a copy from the capture
     // folder, which everybody may enter.
@@ -91,35 +140,111 @@ Result Folder::run(const std::string& program, const std::vector<std::string>& a
     }
     std::vector<std::string> words = {path};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    if (!options.no_words)
-        for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(words);
+    if (options.no_words) argv = {nullptr};
+    std::vector<std::string> env = environment_with(options.env);
+    std::vector<char*> envp = pointers_to(env);
 
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int o = out == Stdout::File      ? open(out_file.c_str(), O_WRONLY | O_CREAT, 0600)
-                      : out == Stdout::DevFull ? open("/dev/full", O_WRONLY)
-                                               : pipe_fds[1];
+        const int o = out == Stdout::File       ? open(out_file.c_str(), O_WRONLY | O_CREAT, 0600)
+                      : out == Stdout::DevFull  ? open("/dev/full", O_WRONLY)
+                      : out == Stdout::Terminal ? open_terminal_slave(read_end)
+                                                : write_end;
         const int e = open(err_file.c_str(), O_WRONLY | O_CREAT, 0600);
         if (in < 0 || o < 0 || e < 0 || chdir(path_.c_str()) != 0) _exit(127);
+        if (options.remove_folder && rmdir(path_.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        signal(SIGPIPE, SIG_DFL);
+        if (read_end >= 0) close(read_end);
+        for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        execve(path.c_str(), argv.data(), environ);
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    Result result;
-    result.status = wait_with_limit(pid, options.timeout_s);
-    result.out = slurp(out_file);
-    result.err = slurp(err_file);
+    if (write_end >= 0) close(write_end);
+    return std::make_unique<Running>(pid, read_end, capture, options.timeout_s);
+}
+
+Running::Running(pid_t pid, int out_fd, fs::path capture, int timeout_s)
+    : pid_(pid), out_fd_(out_fd), capture_(std::move(capture)), timeout_s_(timeout_s)
+{
+}
+
+Running::~Running()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &wait_status_, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
     std::error_code ignored;
-    fs::remove_all(capture, ignored);
+    fs::remove_all(capture_, ignored);
+}
+
+const std::string& Running::read_until(const std::string& text, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_fd_ >= 0 && read_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out_fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n <= 0) break;  // the end, or EIO once a terminal's last writer has gone
+        read_.append(buf, static_cast<std::size_t>(n));
+    }
+    return read_;
+}
+
+bool Running::ended()
+{
+    if (!reaped_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+}
+
+bool Running::holds_open(const std::string& name) const
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.size() >= name.size() &&
+            target.compare(target.size() - name.size(), name.size(), name) == 0)
+            return true;
+    }
+    return false;
+}
+
+Result Running::finish()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
+    while (!ended()) {
+        if (out_fd_ >= 0) {
+            read_until(std::string(1, '\0') + "never", 5);  // keep the pipe or terminal drained
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wait_status_, 0);
+            reaped_ = true;
+        }
+    }
+    Result result;
+    if (out_fd_ >= 0) {
+        read_until(std::string(1, '\0') + "never", 1000);  // what is left, up to its end
+        result.out = read_;
+    } else {
+        result.out = slurp(capture_ / "out");
+    }
+    result.err = slurp(capture_ / "err");
+    result.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+    result.signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,57 @@ struct File {
     mode_t mode = 0644;
 };
 
-enum class Stdout { File, DevFull, ClosedPipe };
+enum class Stdout {
+    File,
+    DevFull,
+    ClosedPipe,
+    SlowNonBlockingPipe,  // a pipe in non-blocking mode whose reader starts late
+    Terminal,             // a pseudo-terminal in raw mode, so that bytes pass unchanged
+};
 
 struct Options {
     Stdout out = Stdout::File;
-    bool no_words = false;   // start the program with an empty argument vector
-    bool as_nobody = false;  // when run as root, drop to the unprivileged user first
-    int timeout_s = 120;     // killed after this long
+    bool no_words = false;        // start the program with an empty argument vector
+    bool as_nobody = false;       // when run as root, drop to the unprivileged user first
+    int timeout_s = 120;          // killed after this long
+    bool remove_folder = false;   // the folder is removed after the program entered it
+    std::vector<std::string> env{};  // NAME=value entries that replace those of the test
 };
 
 struct Result {
     std::string out;  // standard output, byte for byte
     std::string err;  // standard error: the tool has none, so it must stay empty
     int status = -1;  // exit status, or -1 if the program did not exit by itself
+    int signal = 0;   // the signal that ended it, if one did
+};
+
+/// A program started by Folder::start, still running or not.
+class Running {
+public:
+    Running(pid_t pid, int out_fd, std::filesystem::path capture, int timeout_s);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Reads standard output (a pipe or a terminal) until it holds text or timeout_ms have
+    /// passed; returns all read so far.
+    const std::string& read_until(const std::string& text, int timeout_ms);
+    /// True once the program has ended (it is then reaped).
+    bool ended();
+    /// True once the program holds a descriptor on a file whose name ends with name.
+    bool holds_open(const std::string& name) const;
+    /// Reads the rest, waits for the end (killing the program after its time limit).
+    Result finish();
+
+private:
+    pid_t pid_;
+    int out_fd_;  // the read end of a pipe or terminal, or -1 when output goes to a file
+    std::filesystem::path capture_;
+    int timeout_s_;
+    std::string read_;
+    bool reaped_ = false;
+    int wait_status_ = 0;
 };
 
 /// A fresh folder under the system's temp folder, removed with everything in it.
@@ -44,6 +83,11 @@ public:
     /// Runs program in this folder with args after its own name, stdin empty.
     Result run(const std::string& program, const std::vector<std::string>& args,
                const Options& options = {}) const;
+
+    /// Starts it the same way and returns at once.
+    std::unique_ptr<Running> start(const std::string& program,
+                                   const std::vector<std::string>& args,
+                                   const Options& options = {}) const;
 
 private:
     std::filesystem::path path_;

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// The console as a user meets it: lines on a terminal as they are found, what is found kept
+// when a signal ends the run, a slow non-blocking pipe, the banner on a UTF-8 terminal, and a
+// folder that cannot be listed.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cases.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run::expect_run;
+using run::kBanner;
+using run::kMundavel;
+using run::kZorpf;
+
+constexpr int kWaitMs = 30000;  // how long a test waits for what must come far sooner
+
+// A file that takes the tool many seconds to read: a hole of 64 GiB of NUL bytes after head.
+void add_endless(const run::Folder& folder, const std::string& name, const std::string& head)
+{
+    const fs::path p = folder.path() / name;
+    std::ofstream(p, std::ios::binary) << head;
+    fs::resize_file(p, std::uintmax_t{64} << 30);
+}
+
+TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
+{
+    run::Folder folder;
+    add_endless(folder, "a.txt", "a key\n");
+    run::Options options;
+    options.out = run::Stdout::Terminal;
+    const auto running = folder.start(kMundavel, {"key"}, options);
+    const std::string first = "        A.TXT --> \r\nA KEY\r\n";
+    EXPECT_EQ(running->read_until(first, kWaitMs), first);
+    EXPECT_FALSE(running->ended()) << "the line came only at the end of the run";
+    kill(running->pid(), SIGINT);
+    const run::Result got = running->finish();
+    EXPECT_EQ(got.out, first);
+    EXPECT_EQ(got.signal, SIGINT);
+    EXPECT_EQ(got.err, "");
+}
+
+// To a file the report is held in a large buffer; a signal writes it out before it ends the
+// process as it would have.
+class Signal : public testing::TestWithParam<int> {};
+TEST_P(Signal, WritesOutTheReportFoundSoFar)
+{
+    run::Folder folder;
+    folder.add({{"a.txt", "a key\n"}});
+    add_endless(folder, "b.txt", "");
+    const auto running = folder.start(kZorpf, {"key"});
+    for (int waited = 0; !running->holds_open("/b.txt") && waited < kWaitMs; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(running->holds_open("/b.txt"));
+    kill(running->pid(), GetParam());
+    const run::Result got = running->finish();
+    EXPECT_EQ(run::visible(got.out), run::visible(kBanner + "        A.TXT --> \r\nA KEY\r\n"));
+    EXPECT_EQ(got.signal, GetParam());
+    EXPECT_EQ(got.err, "");
+}
+INSTANTIATE_TEST_SUITE_P(Console, Signal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
+
+TEST(Pipe, NonBlockingAndSlowReaderGetsTheWholeReport)
+{
+    // 40,000 lines with both keywords: the count passes 3 at once, so every hit is reported,
+    // far more than a pipe holds.
+    std::string text;
+    std::string numbers;
+    for (int i = 0; i < 40000; ++i) {
+        text += "one two\n";
+        numbers += " 1  2 ";
+    }
+    run::Folder folder;
+    folder.add({{"SCANTAB", "one\ntwo\n"}, {"a.txt", text}});
+    run::Options options;
+    options.out = run::Stdout::SlowNonBlockingPipe;
+    expect_run(folder.run(kMundavel, {}, options), kMundavel,
+               "        A.TXT --> " + numbers + "\r\n", 255);
+}
+
+// The banner's 0xF8 shows as the degree sign on a UTF-8 terminal, and only there; nothing
+// else is translated.
+struct BannerCase {
+    const char* name;
+    run::Stdout out;
+    const char* locale;
+    bool degree;
+};
+const BannerCase kBannerCases[] = {
+    {"Utf8Terminal", run::Stdout::Terminal, "C.UTF-8", true},
+    {"CTerminal", run::Stdout::Terminal, "C", false},
+    {"Utf8File", run::Stdout::File, "C.UTF-8", false},
+};
+class Banner : public testing::TestWithParam<BannerCase> {};
+TEST_P(Banner, ShowsF8AsTheScreenDid)
+{
+    run::Folder folder;
+    folder.add({{"a", "key \xf8\n"}});
+    run::Options options;
+    options.out = GetParam().out;
+    options.env = {std::string("LC_ALL=") + GetParam().locale};
+    std::string banner = kBanner;
+    for (std::size_t at; GetParam().degree && (at = banner.find('\xf8')) != std::string::npos;)
+        banner.replace(at, 1, "\xc2\xb0");
+    const run::Result got = folder.run(kZorpf, {"key"}, options);
+    EXPECT_EQ(run::visible(got.out), run::visible(banner + "            A --> \r\nKEY \xf8\r\n"));
+    EXPECT_EQ(got.status, 255);
+}
+INSTANTIATE_TEST_SUITE_P(Console, Banner, testing::ValuesIn(kBannerCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// DOS could always list its current directory: here a folder that cannot be listed ends the
+// search with 100, and an empty one still with 255.
+TEST(Folder, ThatCannotBeListedIsNoEmptyFolder)
+{
+    run::Folder removed;
+    run::Options gone;
+    gone.remove_folder = true;
+    expect_run(removed.run(kMundavel, {"key"}, gone), kMundavel, "", 100);
+
+    run::Folder unreadable;  // root lists every folder, so the run drops to an ordinary user
+    unreadable.add({{"SCANTAB", "key\n", 0644}, {"a.txt", "key\n", 0644}});
+    fs::permissions(unreadable.path(),
+                    fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
+                        fs::perms::others_exec);
+    run::Options nobody;
+    nobody.as_nobody = true;
+    expect_run(unreadable.run(kMundavel, {"key"}, nobody), kMundavel, "", 100);
+    // SCANTAB is opened only by the name the listing gives it.
+    expect_run(unreadable.run(kZorpf, {}, nobody), kZorpf, "Error Open Keyword-Table SCANTAB\r\n",
+               100);
+
+    run::Folder empty;
+    expect_run(empty.run(kZorpf, {"key"}), kZorpf, "", 255);
+}
+
+}  // namespace
