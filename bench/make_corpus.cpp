@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
 //
 //   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain]]
@@ -21,12 +22,16 @@ namespace {
 
 std::mt19937_64 rng;
 
-std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+std::size_t pick(std::size_t n)
+{
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
 
 std::string pseudo_word(std::size_t syllables)
 {
-    static const char* const kOnsets[] = {"b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r",
-                                          "s", "t", "v", "w", "st", "tr", "ch", "th", "sh", "pl"};
+    static const char* const kOnsets[] = {"b", "c",  "d",  "f",  "g",  "h",  "l",
+                                          "m", "n",  "p",  "r",  "s",  "t",  "v",
+                                          "w", "st", "tr", "ch", "th", "sh", "pl"};
     static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "io"};
     static const char* const kCodas[] = {"", "", "n", "r", "s", "t", "nd", "ng", "ll", "ck"};
     std::string w;
@@ -50,8 +55,8 @@ int main(int argc, char** argv)
     const std::size_t hit_files = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
     const bool plain = argc > 6 && std::string(argv[6]) == "plain";
 
-    std::vector<std::string> vocabulary = {"the", "and", "of", "to", "in", "is", "that", "for",
-                                           "it", "with", "as", "was", "on", "be", "at", "by"};
+    std::vector<std::string> vocabulary = {"the", "and",  "of", "to",  "in", "is", "that", "for",
+                                           "it",  "with", "as", "was", "on", "be", "at",   "by"};
     while (vocabulary.size() < 3000) vocabulary.push_back(pseudo_word(1 + pick(3)));
 
     // Keywords: pseudo-words with letters the vocabulary's syllables never join this way.

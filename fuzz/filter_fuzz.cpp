@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // filter_fuzz.cpp - the filtered scan must report exactly what the literal scan reports.
 //
 // Input: a step byte (how many bytes each read delivers, 0 for whole blocks), then keywords
@@ -23,13 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t from = 0;
     while (keywords.size() < 50) {
         const std::size_t nul = table.find('\0', from);
-        std::string kw = table.substr(from, nul == std::string::npos ? std::string::npos : nul - from);
+        std::string kw =
+            table.substr(from, nul == std::string::npos ? std::string::npos : nul - from);
         for (char& c : kw)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);  // as the table holds them
         keywords.push_back(kw);
         if (nul == std::string::npos) break;
         from = nul + 1;
     }
-    if (model::scan_filtered(text, keywords, step) != model::scan_literal(text, keywords)) std::abort();
+    if (model::scan_filtered(text, keywords, step) != model::scan_literal(text, keywords))
+        std::abort();
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reader_fuzz.cpp - the text reader's pieces must be those of the plain model of DOS text.
 //
 // Input: a step byte (bytes per read, 0 for whole blocks), a piece-length byte, the text.

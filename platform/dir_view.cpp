@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dir_view.cpp - one pass over the folder, DOS names for what it lists.
 #include "dir_view.h"
 
@@ -100,9 +101,9 @@ DirView DirView::from_names(std::vector<std::string> host_names)
 const DirView::Entry* DirView::find(std::string_view dos_name) const
 {
     const std::string wanted = upper_copy(dos_name);
-    const auto it = std::lower_bound(
-        entries_.begin(), entries_.end(), wanted,
-        [](const Entry& e, const std::string& name) { return e.dos_name < name; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                         [](const Entry& e, const std::string& name) { return e.dos_name < name; });
     return (it != entries_.end() && it->dos_name == wanted) ? &*it : nullptr;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dir_view.h - the current directory as MS-DOS shows a long-name volume: every ordinary file
 // under a unique 8.3 name, in ascending order of those names.
 #pragma once

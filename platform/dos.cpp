@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dos.cpp - the DOS facade over dir_view, text_file and con_out.
 #include "dos.h"
 
@@ -98,8 +99,8 @@ int open_checked(const std::string& host_name, bool write)
     const int fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    (!write || (st.st_mode & S_IWUSR) != 0);
+    const bool ok =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || (st.st_mode & S_IWUSR) != 0);
     if (!ok) {
         ::close(fd);
         return -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dos_name.cpp - 8.3 names, aliases and the DOS wildcard match.
 #include "dos_name.h"
 
@@ -28,8 +29,8 @@ Field83 split_83(std::string_view name)
     Field83 field{};
     const std::size_t dot = name.find('.');
     const std::string_view base = name.substr(0, dot);
-    const std::string_view ext = dot == std::string_view::npos ? std::string_view{}
-                                                               : name.substr(dot + 1);
+    const std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     fill_part(base, field.data(), kBaseMax);
     fill_part(ext, field.data() + kBaseMax, kExtMax);
     return field;

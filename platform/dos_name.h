@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dos_name.h - 8.3 names, aliases and the DOS wildcard match.  Pure; no file system access.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text_file.cpp - DOS text mode: CR dropped, 0x1A as the end, pieces of lines.
 #include "text_file.h"
 
@@ -43,8 +44,8 @@ std::size_t TextReader::clean(char* data, std::size_t n)
     const char* in = cr + 1;
     const char* const end = data + n;
     while (in < end) {
-        const char* next = static_cast<const char*>(
-            std::memchr(in, kCr, static_cast<std::size_t>(end - in)));
+        const char* next =
+            static_cast<const char*>(std::memchr(in, kCr, static_cast<std::size_t>(end - in)));
         const char* stop = next ? next : end;
         std::memmove(out, in, static_cast<std::size_t>(stop - in));
         out += stop - in;

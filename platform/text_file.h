@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text_file.h - a file read as DOS text, in pieces.
 #pragma once
 
@@ -41,8 +42,7 @@ public:
     bool next_piece(char* out, std::size_t max_len, std::size_t* len);
 
     /// As next_piece, but passes over every line that the filter does not flag.
-    bool next_candidate(char* out, std::size_t max_len, std::size_t* len,
-                        const LineFilter& filter);
+    bool next_candidate(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
 
 private:
     bool refill();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keyword_filter.cpp - a rare-byte search for one keyword, an Aho-Corasick DFA over byte
 // classes, scanned as several independent streams, for more.
 #include "keyword_filter.h"
@@ -30,8 +31,9 @@ bool can_occur(std::string_view keyword)
 // How often a byte stands in prose, roughly, in parts per thousand; a to z as A to Z.
 int commonness(char c)
 {
-    static constexpr std::array<int, 26> kLetters = {65, 13, 25, 35, 100, 20, 18, 50, 60, 2,  7,  33, 20,
-                                                     60, 60, 16, 1,  50, 55, 70, 25, 9,  20, 2, 17, 1};
+    static constexpr std::array<int, 26> kLetters = {65, 13, 25, 35, 100, 20, 18, 50, 60,
+                                                     2,  7,  33, 20, 60,  60, 16, 1,  50,
+                                                     55, 70, 25, 9,  20,  2,  17, 1};
     if (is_letter(c)) return kLetters[static_cast<std::size_t>(c - 'A')];
     if (c == ' ') return 180;
     if (c == '\n' || c == ',' || c == '.') return 15;
@@ -75,8 +77,8 @@ struct FoldedByte {
 // then the exact folded check at each; the first match's start, or end.  Needs at least
 // n + 31 bytes.
 __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, const char* end,
-                                                           std::string_view kw,
-                                                           const std::size_t rare[2])
+                                                          std::string_view kw,
+                                                          const std::size_t rare[2])
 {
     const FoldedByte a(kw[rare[0]]), b(kw[rare[1]]);
     // The last block of 32 starts ends at end - n, the last start where the keyword fits;
@@ -157,7 +159,8 @@ void KeywordFilter::build(std::span<const std::string_view> keywords)
         if (!can_occur(kw)) continue;
         std::string folded(kw);
         for (char& c : folded) c = fold(c);
-        if (std::find(usable.begin(), usable.end(), folded) == usable.end()) usable.push_back(folded);
+        if (std::find(usable.begin(), usable.end(), folded) == usable.end())
+            usable.push_back(folded);
     }
     if (usable.empty()) {
         mode_ = Mode::Nothing;
@@ -273,17 +276,18 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
 {
     switch (mode_) {
-    case Mode::Nothing:
-        return end;
-    case Mode::Everything:
-        return begin;
-    case Mode::One:
-        return find_one(begin, end);
-    case Mode::Many:
-        if (cover_count_ > 0)
-            return table16_.empty() ? find_by_cover(table32_, begin, end)
-                                    : find_by_cover(table16_, begin, end);
-        return table16_.empty() ? find_many(table32_, begin, end) : find_many(table16_, begin, end);
+        case Mode::Nothing:
+            return end;
+        case Mode::Everything:
+            return begin;
+        case Mode::One:
+            return find_one(begin, end);
+        case Mode::Many:
+            if (cover_count_ > 0)
+                return table16_.empty() ? find_by_cover(table32_, begin, end)
+                                        : find_by_cover(table16_, begin, end);
+            return table16_.empty() ? find_many(table32_, begin, end)
+                                    : find_many(table16_, begin, end);
     }
     return begin;
 }
@@ -337,7 +341,8 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
         return checked > 16 + static_cast<std::size_t>(p - begin) / 64;
     };
     const auto stream_from = [&](const char* p) {
-        return find_many(table, p - std::min(static_cast<std::size_t>(p - begin), longest_ - 1), end);
+        return find_many(table, p - std::min(static_cast<std::size_t>(p - begin), longest_ - 1),
+                         end);
     };
     const char* p = begin;
 #if defined(__x86_64__)
@@ -378,9 +383,11 @@ const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char
     cut[0] = reinterpret_cast<const unsigned char*>(begin);
     cut[kStreams] = reinterpret_cast<const unsigned char*>(end);
     for (std::size_t k = 1; k < kStreams; ++k) {
-        const char* from = std::max(begin + size * k / kStreams, reinterpret_cast<const char*>(cut[k - 1]));
+        const char* from =
+            std::max(begin + size * k / kStreams, reinterpret_cast<const char*>(cut[k - 1]));
         const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
-        cut[k] = reinterpret_cast<const unsigned char*>(lf ? static_cast<const char*>(lf) + 1 : end);
+        cut[k] =
+            reinterpret_cast<const unsigned char*>(lf ? static_cast<const char*>(lf) + 1 : end);
     }
     std::size_t common = size;
     for (std::size_t k = 0; k < kStreams; ++k)

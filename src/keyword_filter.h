@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keyword_filter.h - tells which lines of a text may hold one of the keywords, and never
 // misses one.  Letters a to z match whatever their case; every other byte only itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // suche.cpp - the keyword search tool: run control, keyword table, directory scan with hit
 // report, banner.  One module; all state is static and lives for the whole run.  Every
 // failure is handled where it is met: its message goes to standard output and the run ends
@@ -33,6 +34,7 @@ static std::int16_t j;
 static KeywordFilter stichwortfilter;  // passes over the lines that hold no keyword
 
 // The banner's fixed texts.  Each logo row is 14 characters of blanks and 0xF8.
+// clang-format off
 static const char* const logo[6] = {
     "   \xf8\xf8\xf8\xf8       ",
     " \xf8\xf8    \xf8\xf8     ",
@@ -41,6 +43,7 @@ static const char* const logo[6] = {
     "   \xf8\xf8\xf8\xf8 \xf8\xf8    ",
     "         \xf8\xf8\xf8\xf8 ",
 };
+// clang-format on
 static const char credit[] = "Free software ";
 static const char notice[] = "Keyword search in the current folder";
 static const char purpose[] = "->   Tells file names with keyword(s) inside ";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // profil.h - build profile of mundavel: no banner, only *.TXT searched, no pass-over.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // profil.h - build profile of zorpf: banner, every file searched, the keyword table passed over.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases.h - the two programs, the banner zorpf prints, and how a run is checked.
 #pragma once
 
@@ -19,7 +20,8 @@ inline const std::string kBanner =
     " \xf8\xf8    \xf8\xf8        Free software   Keyword search in the current folder      \r\n"
     "\xf8\xf8      \xf8\xf8            \r\n"
     " \xf8\xf8    \xf8\xf8        ->   Tells file names with keyword(s) inside  \r\n"
-    "   \xf8\xf8\xf8\xf8 \xf8\xf8       JOB: Checks for Keywords depending on SCANTAB or direct \r\n"
+    "   \xf8\xf8\xf8\xf8 \xf8\xf8       JOB: Checks for Keywords depending on SCANTAB or direct "
+    "\r\n"
     "         \xf8\xf8\xf8\xf8         \r\n";
 
 struct Case {
@@ -34,8 +36,7 @@ struct Case {
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 /// The whole stdout (with the banner for zorpf), an empty stderr and the status, exactly.
-inline void expect_run(const Result& got, const std::string& program, std::string out,
-                       int status)
+inline void expect_run(const Result& got, const std::string& program, std::string out, int status)
 {
     if (program == kZorpf) out = kBanner + out;
     EXPECT_EQ(visible(got.out), visible(out));

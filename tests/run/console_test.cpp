@@ -94,11 +94,13 @@ struct BannerCase {
     const char* locale;
     bool degree;
 };
+// clang-format off
 const BannerCase kBannerCases[] = {
     {"Utf8Terminal", run::Stdout::Terminal, "C.UTF-8", true},
     {"CTerminal", run::Stdout::Terminal, "C", false},
     {"Utf8File", run::Stdout::File, "C.UTF-8", false},
 };
+// clang-format on
 class Banner : public testing::TestWithParam<BannerCase> {};
 TEST_P(Banner, ShowsF8AsTheScreenDid)
 {
@@ -128,9 +130,8 @@ TEST(Folder, ThatCannotBeListedIsNoEmptyFolder)
 
     run::Folder unreadable;  // root lists every folder, so the run drops to an ordinary user
     unreadable.add({{"SCANTAB", "key\n", 0644}, {"a.txt", "key\n", 0644}});
-    fs::permissions(unreadable.path(),
-                    fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
-                        fs::perms::others_exec);
+    fs::permissions(unreadable.path(), fs::perms::owner_write | fs::perms::owner_exec |
+                                           fs::perms::group_exec | fs::perms::others_exec);
     run::Options nobody;
     nobody.as_nobody = true;
     expect_run(unreadable.run(kMundavel, {"key"}, nobody), kMundavel, "", 100);

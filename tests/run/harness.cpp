@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.cpp - fork, exec, wait with a time limit; output captured in files outside the
 // folder under test, so the program never sees them.
 #include "harness.h"
@@ -6,13 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,7 +68,7 @@ int open_terminal_slave(int master)
     const char* name = ptsname(master);
     if (name == nullptr || setsid() < 0) return -1;
     const int slave = open(name, O_RDWR);
-    termios t {};
+    termios t{};
     if (slave < 0 || tcgetattr(slave, &t) != 0) return -1;
     cfmakeraw(&t);
     return tcsetattr(slave, TCSANOW, &t) == 0 ? slave : -1;
@@ -81,7 +82,8 @@ Folder::~Folder()
 {
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
-        if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        if (!entry.is_symlink())
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
 }
 
@@ -134,7 +136,8 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
     // folder, which everybody may enter.
     std::string path = program;
     if (options.as_nobody) {
-        fs::permissions(capture, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(capture,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         path = (capture / fs::path(program).filename()).string();
         fs::copy_file(program, path);
     }

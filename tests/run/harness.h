@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.h - runs a built program in a fresh folder and captures what it did.
 #pragma once
 
@@ -26,10 +27,10 @@ enum class Stdout {
 
 struct Options {
     Stdout out = Stdout::File;
-    bool no_words = false;        // start the program with an empty argument vector
-    bool as_nobody = false;       // when run as root, drop to the unprivileged user first
-    int timeout_s = 120;          // killed after this long
-    bool remove_folder = false;   // the folder is removed after the program entered it
+    bool no_words = false;           // start the program with an empty argument vector
+    bool as_nobody = false;          // when run as root, drop to the unprivileged user first
+    int timeout_s = 120;             // killed after this long
+    bool remove_folder = false;      // the folder is removed after the program entered it
     std::vector<std::string> env{};  // NAME=value entries that replace those of the test
 };
 
@@ -85,8 +86,7 @@ public:
                const Options& options = {}) const;
 
     /// Starts it the same way and returns at once.
-    std::unique_ptr<Running> start(const std::string& program,
-                                   const std::vector<std::string>& args,
+    std::unique_ptr<Running> start(const std::string& program, const std::vector<std::string>& args,
                                    const Options& options = {}) const;
 
 private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two build profiles: zorpf's banner ahead of every run, and which files each searches.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ TEST(Banner, RowsAreSixOfTheirLengthsWithALogoOfBlanksAndF8)
 }
 
 // Every zorpf run begins with the banner (added by expect_run); mundavel prints none.
+// clang-format off
 const Case kProfileCases[] = {
     {"ZorpfListing", kZorpf, {{"SCANTAB", "one\n"}}, {"check"}, "Keywords: \r\nONE", 100},
     {"ZorpfTableError", kZorpf, {}, {}, "Error Open Keyword-Table SCANTAB\r\n", 100},
@@ -52,6 +54,7 @@ const Case kProfileCases[] = {
     {"ZorpfPassesOverTheTableInANumberReport", kZorpf,
      {{"SCANTAB", "key\nother\n"}, {"b", "other\n"}}, {}, "            B -->  2 \r\n", 255},
 };
+// clang-format on
 class Profiles : public testing::TestWithParam<Case> {};
 TEST_P(Profiles, AreExact) { run::check_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Run, Profiles, testing::ValuesIn(kProfileCases),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: each program run in a fresh folder; whole stdout, empty stderr and the exit
 // status compared exactly, and no file of the folder changed by the run.
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ std::string listing(const std::string& prefix, int from, int to)
 
 // ---- run control: modes, CHECK, keyword source, errors --------------------------------------
 
+// clang-format off
 const Case kRunControl[] = {
     // No argument: keywords from SCANTAB, numbers on the name's line; the hit count reaches 3
     // in line 5, so line 6 is read and dropped.
@@ -86,9 +88,11 @@ const Case kRunControl[] = {
      {{"a.txt", "key\n"}, {"b.txt", "key\n", 0444}, {"c.txt", "key\n"}}, {"key"},
      "        A.TXT --> \r\nKEY\r\nError Open Readfile: B.TXT\r\n", 100},
 };
+// clang-format on
 
 // ---- the keyword table file ----------------------------------------------------------------
 
+// clang-format off
 const Case kTable[] = {
     {"LineRules", kMundavel,
      {{"SCANTAB", "alpha\r\nalpha beta\nalpha BREAK\nGamma\nbreak\n\n  BREAK\n\tx\n"
@@ -120,9 +124,11 @@ const Case kTable[] = {
      {{"SCANTAB", "\n"}, {"a.txt", "a\nb\n"}, {"b.txt", ""}}, {}, "        A.TXT -->  1  1 \r\n",
      255},
 };
+// clang-format on
 
 // ---- the scan and its report ---------------------------------------------------------------
 
+// clang-format off
 const Case kScan[] = {
     {"StopsAfterExactlyThreeHits", kMundavel,
      {{"SCANTAB", "key\n"}, {"a.txt", "key\nkey\nkey\nkey\n"}}, {}, "        A.TXT -->  1  1  1 \r\n",
@@ -167,6 +173,7 @@ const Case kScan[] = {
      "     AB~1.TXT --> \r\n NEW_LI~1.TXT --> \r\n TAB_HE~1.TXT --> \r\n       \xff\xfe.TXT --> \r\n",
      255},
 };
+// clang-format on
 
 class RunControl : public testing::TestWithParam<Case> {};
 TEST_P(RunControl, IsExact) { check_case(GetParam()); }
@@ -209,8 +216,7 @@ TEST(Entries, TableFileThatIsNoOrdinaryFileCannotBeOpened)
             ASSERT_EQ(mkfifo(table.c_str(), 0644), 0);
         else
             fs::create_directory(table);
-        expect_run(folder.run(kZorpf, {}), kZorpf, "Error Open Keyword-Table SCANTAB\r\n",
-                   100);
+        expect_run(folder.run(kZorpf, {}), kZorpf, "Error Open Keyword-Table SCANTAB\r\n", 100);
     }
 }
 
@@ -303,8 +309,7 @@ TEST(BigInput, SparseFileOfHundredsOfMegabytes)
     }
     fs::resize_file(big, 300u << 20);  // a hole of NUL bytes: one very long line
     std::ofstream(big, std::ios::binary | std::ios::app) << "\nthe key\n";
-    expect_run(folder.run(kMundavel, {"key"}), kMundavel,
-               "      BIG.TXT --> \r\nTHE KEY\r\n", 255);
+    expect_run(folder.run(kMundavel, {"key"}), kMundavel, "      BIG.TXT --> \r\nTHE KEY\r\n", 255);
 }
 
 TEST(BigInput, TwentyThousandFiles)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_source.h - a byte source over a string, for reader tests.
 #pragma once
 

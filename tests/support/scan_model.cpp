@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scan_model.cpp - the literal line loop, and the same loop over the filtered reader.
 #include "scan_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scan_model.h - the line loop of one file done literally and done through the filter, so
 // that the two can be compared on any input.
 #pragma once

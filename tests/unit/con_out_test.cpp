@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output: CR LF line ends, and a failed write that is never lost.
 #include "con_out.h"
 
@@ -22,7 +23,8 @@ std::string through_pipe(const std::string& text)
     close(fds[1]);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     return got;
 }

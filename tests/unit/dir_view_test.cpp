@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS view of a folder: which entries, which names, in which order.
 #include "dir_view.h"
 
@@ -26,6 +27,7 @@ struct ViewCase {
     Pairs expected;
 };
 void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
+// clang-format off
 const ViewCase kViewCases[] = {
     {"SortedByDosName", {"zeta", "Alpha.txt", "beta"},
      {{"ALPHA.TXT", "Alpha.txt"}, {"BETA", "beta"}, {"ZETA", "zeta"}}},
@@ -42,6 +44,7 @@ const ViewCase kViewCases[] = {
       {"LONGNA~7", "longname6"}, {"LONGNA~8", "longname7"}, {"LONGNA~9", "longname8"},
       {"LONGN~10", "longname9"}}},
 };
+// clang-format on
 class View : public testing::TestWithParam<ViewCase> {};
 TEST_P(View, IsAsListed)
 {
@@ -94,9 +97,10 @@ TEST(DirView, ListsOnlyOrdinaryFilesOfTheFolder)
 
     const auto view = dos::DirView::read_current();
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(pairs_of(*view),
-              (Pairs{{"LINK.TXT", "link.txt"}, {"PLAIN.TXT", "plain.txt"},
-                     {"READONLY", "ReadOnly"}, {"WITHSP~1", "with space"}}));
+    EXPECT_EQ(pairs_of(*view), (Pairs{{"LINK.TXT", "link.txt"},
+                                      {"PLAIN.TXT", "plain.txt"},
+                                      {"READONLY", "ReadOnly"},
+                                      {"WITHSP~1", "with space"}}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 8.3 test, alias parts and the DOS wildcard match.
 #include "dos_name.h"
 
@@ -11,6 +12,7 @@ struct CleanCase {
     std::optional<std::string> dos;
 };
 void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+// clang-format off
 const CleanCase kCleanCases[] = {
     {"PlainUpper", "README.TXT", "README.TXT"},
     {"LowerIsUpperCased", "notes.txt", "NOTES.TXT"},
@@ -29,6 +31,7 @@ const CleanCase kCleanCases[] = {
     {"ControlChar", "a\x01", std::nullopt},
     {"Empty", "", std::nullopt},
 };
+// clang-format on
 class Clean83 : public testing::TestWithParam<CleanCase> {};
 TEST_P(Clean83, IsAsListed) { EXPECT_EQ(dos::clean_83(GetParam().host), GetParam().dos); }
 INSTANTIATE_TEST_SUITE_P(DosName, Clean83, testing::ValuesIn(kCleanCases),
@@ -41,6 +44,7 @@ struct AliasCase {
     std::optional<std::string> alias;
 };
 void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+// clang-format off
 const AliasCase kAliasCases[] = {
     {"SpacesDropped", "my notes.txt", 1, "MYNOTE~1.TXT"},
     {"LastDotSplits", "archive.tar.gz", 1, "ARCHIV~1.GZ"},
@@ -53,6 +57,7 @@ const AliasCase kAliasCases[] = {
     {"ControlAndHighBytes", "\x01\xc3(x.t", 1, "_\xc3(X~1.T"},
     {"NumberTooLong", "x", 10000000, std::nullopt},
 };
+// clang-format on
 class Alias : public testing::TestWithParam<AliasCase> {};
 TEST_P(Alias, IsAsListed)
 {
@@ -68,6 +73,7 @@ struct WildcardCase {
     bool match;
 };
 void PrintTo(const WildcardCase& c, std::ostream* os) { *os << c.name; }
+// clang-format off
 const WildcardCase kWildcardCases[] = {
     {"StarDotStarWithExt", "*.*", "README.TXT", true},
     {"StarDotStarWithoutExt", "*.*", "SCANTAB", true},
@@ -83,6 +89,7 @@ const WildcardCase kWildcardCases[] = {
     {"ExactName", "SCANTAB", "SCANTAB", true},
     {"ExactNameOther", "SCANTAB", "SCANTAB.TXT", false},
 };
+// clang-format on
 class Wildcard : public testing::TestWithParam<WildcardCase> {};
 TEST_P(Wildcard, IsAsListed)
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS facade: a walk over one snapshot, files opened by DOS name, never blocking.
 #include "dos.h"
 
@@ -74,7 +75,9 @@ TEST(Dos, FileThatVanishedOrTurnedIntoAFifoAfterTheListingFailsAtOnce)
 TEST(Dos, FilesAreNeverWritten)
 {
     ScopedTempDir dir;
-    write_file("a.txt", "some\r\ntext\x1a" "tail");
+    write_file("a.txt",
+               "some\r\ntext\x1a"
+               "tail");
     struct stat before {};
     stat("a.txt", &before);
     dos::FILE* f = dos::fopen("A.TXT", "r+t");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyword filter: flags every line with a keyword, and the filtered scan reports exactly
 // what the literal scan reports.
 #include "keyword_filter.h"
@@ -20,6 +21,7 @@ struct FilterCase {
 };
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 const std::string kLong(5000, 'x');
+// clang-format off
 const FilterCase kFilterCases[] = {
     {"OneLetterFolds", {"KEY"}, "a key", 2},
     {"OneAtTheVeryEnd", {"KEY"}, std::string(100, '.') + "kEy", 100},
@@ -49,6 +51,7 @@ const FilterCase kFilterCases[] = {
     {"NoKeywordFlagsNothing", {}, "abc", 3},
     {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300},
 };
+// clang-format on
 class Filter : public testing::TestWithParam<FilterCase> {};
 TEST_P(Filter, FlagsAsListed)
 {
@@ -105,7 +108,10 @@ public:
     std::size_t step() { return pick(3) == 0 ? 1 + pick(300) : SIZE_MAX; }
 
 private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::size_t pick(std::size_t n)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
     std::mt19937 rng_;
 };
 
@@ -126,7 +132,8 @@ TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
     const std::string kw(1249, 'K');
     const std::string text = std::string(2000, 'k') + "\n";
     EXPECT_EQ(model::scan_filtered(text, {kw}), "");
-    EXPECT_EQ(model::scan_filtered(text, {kw.substr(0, 254)}), model::scan_literal(text, {kw.substr(0, 254)}));
+    EXPECT_EQ(model::scan_filtered(text, {kw.substr(0, 254)}),
+              model::scan_literal(text, {kw.substr(0, 254)}));
     EXPECT_NE(model::scan_literal(text, {kw.substr(0, 254)}), "");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // temp_dir.h - a fresh folder that a test works in, removed afterwards.
 #pragma once
 

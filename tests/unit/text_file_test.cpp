@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS text mode: CR dropped anywhere, 0x1A ends the text, pieces of at most 254 characters.
 #include "text_file.h"
 
@@ -26,6 +27,7 @@ struct PieceCase {
 };
 void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 const std::string k254(254, 'x');
+// clang-format off
 const PieceCase kPieceCases[] = {
     {"CrLfBecomesLf", "ab\r\ncd\r\n", {"ab\n", "cd\n"}},
     {"LoneCrIsDropped", "AB\rCD\n", {"ABCD\n"}},
@@ -42,8 +44,12 @@ const PieceCase kPieceCases[] = {
      {std::string(254, 'y'), std::string(254, 'y'), std::string(92, 'y') + "\n"}},
     {"CrDoesNotCountTowardsLength", std::string(254, 'z') + "\r\n", {std::string(254, 'z'), "\n"}},
 };
+// clang-format on
 class Pieces254 : public testing::TestWithParam<PieceCase> {};
-TEST_P(Pieces254, AreAsListed) { EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes)), GetParam().pieces); }
+TEST_P(Pieces254, AreAsListed)
+{
+    EXPECT_EQ(read_pieces(MemorySource(GetParam().bytes)), GetParam().pieces);
+}
 TEST_P(Pieces254, DoNotDependOnHowTheBytesArrive)
 {
     for (const std::size_t step : {1U, 2U, 3U, 253U, 255U})
@@ -58,7 +64,9 @@ TEST(TextFile, BlockBorderIsInvisible)
     const std::size_t border = dos::TextReader::kBlock;
     std::string bytes(border - 3, 'a');
     bytes += "\r\nb\rc";  // the block ends after "\r\nb"
-    bytes += "d\n" + std::string(300, 'e') + "\x1a" "never";
+    bytes += "d\n" + std::string(300, 'e') +
+             "\x1a"
+             "never";
     const Pieces got = read_pieces(MemorySource(bytes));
     std::string joined;
     for (const auto& p : got) {
