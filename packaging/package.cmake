@@ -28,16 +28,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- zorpf and mundavel search the ordinary files of the current directory,
- line by line, for keywords given on the command line or listed in the
- keyword table SCANTAB, and report each file with a hit: the numbers of the
- keywords found, the lines that hold the keyword, or the name alone.
- .
- Their report lines and exit statuses (255 after a search, 100 after an
- error or a listing) are those of the DOS versions, byte for byte, so that
- batch files and scripts written for them keep working. zorpf prints a
- banner and searches every file; mundavel prints no banner and searches
- only files with the extension TXT.")
+# CPack puts the summary first and indents the lines that follow it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorpf and mundavel search the ordinary files of the current directory,
+line by line, for keywords given on the command line or listed in the
+keyword table SCANTAB, and report each file with a hit: the numbers of the
+keywords found, the lines that hold the keyword, or the name alone.
+
+Their report lines and exit statuses (255 after a search, 100 after an
+error or a listing) are those of the DOS versions, byte for byte, so that
+batch files and scripts written for them keep working. zorpf prints a
+banner and searches every file; mundavel prints no banner and searches
+only files with the extension TXT.")
 
 include(CPack)

@@ -161,7 +161,7 @@ void ConOut::flush_on_signals()
         struct sigaction act {};
         act.sa_handler = &ConOut::on_signal;
         sigemptyset(&act.sa_mask);
-        act.sa_flags = SA_RESETHAND | SA_NODEFER;
+        act.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
         sigaction(sig, &act, nullptr);
     }
 }
