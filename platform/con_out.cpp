@@ -2,12 +2,7 @@
 // con_out.cpp - CR LF line ends, one buffer, the first failed write kept.
 #include "con_out.h"
 
-#include <langinfo.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstring>
 
@@ -16,60 +11,21 @@ namespace {
 
 ConOut* guarded = nullptr;  // the output that the signal handler writes out
 
-bool locale_is_utf8()
-{
-    // Only asked, then put back: the rest of the run stays in the C locale.
-    if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
-    const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    std::setlocale(LC_CTYPE, "C");
-    return utf8;
-}
-
-// Waits until fd takes more bytes; false if it never will.
-bool wait_for_room(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        const int ready = ::poll(&p, 1, -1);
-        if (ready > 0) return true;  // writable, or an error that the next write reports
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 }  // namespace
 
-Screen Screen::of(int fd)
+Screen Screen::of(host::Handle out)
 {
     Screen s;
-    s.terminal = ::isatty(fd) == 1;
-    s.utf8 = s.terminal && locale_is_utf8();
+    s.terminal = host::is_terminal(out);
+    s.utf8 = s.terminal && host::terminal_shows_utf8();
     return s;
-}
-
-bool ConOut::write_all(const char* data, std::size_t n)
-{
-    // A reader that went away must show as a failed write, not kill the process.
-    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)sigpipe_ignored;
-    while (n > 0) {
-        const ssize_t done = ::write(fd_, data, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for_room(fd_)) return false;
-            continue;
-        }
-        if (done <= 0) return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
 }
 
 bool ConOut::flush()
 {
     if (!failed_ && used_ > 0) {
         writing_.store(true, std::memory_order_release);
-        failed_ = !write_all(buf_, used_);
+        failed_ = !host::write_all(out_, buf_, used_);
     }
     used_ = 0;
     publish();
@@ -133,37 +89,20 @@ void ConOut::put_screen(const char* data, std::size_t n)
 
 void ConOut::on_signal(int sig)
 {
-    // Only what a handler may do: read two atomics, write(2), re-raise.
+    // Only what a handler may do: read two atomics, write, raise.
     ConOut* const out = guarded;
     if (out != nullptr && !out->failed_ && !out->writing_.load(std::memory_order_acquire)) {
         const int saved = errno;
-        const std::size_t n = out->formed_.load(std::memory_order_acquire);
-        for (std::size_t at = 0; at < n;) {
-            const ssize_t done = ::write(out->fd_, out->buf_ + at, n - at);
-            if (done < 0 && errno == EINTR) continue;
-            if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(out->fd_))
-                continue;
-            if (done <= 0) break;
-            at += static_cast<std::size_t>(done);
-        }
+        (void)host::write_all(out->out_, out->buf_, out->formed_.load(std::memory_order_acquire));
         errno = saved;
     }
-    // The handler was reset to the default on entry and the signal is not blocked in it.
-    ::raise(sig);
+    std::raise(sig);
 }
 
 void ConOut::flush_on_signals()
 {
     guarded = this;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction act {};
-        act.sa_handler = &ConOut::on_signal;
-        sigemptyset(&act.sa_mask);
-        act.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-        sigaction(sig, &act, nullptr);
-    }
+    host::on_termination_signals(&ConOut::on_signal);
 }
 
 }  // namespace dos

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "host.h"
+
 namespace dos {
 
 /// What the output descriptor is: a terminal, and whether that terminal shows UTF-8.
@@ -12,12 +14,12 @@ struct Screen {
     bool terminal = false;
     bool utf8 = false;
 
-    /// Looks at fd, and at the locale's character set when fd is a terminal.
-    static Screen of(int fd);
+    /// Looks at out, and at the locale's character set when out is a terminal.
+    static Screen of(host::Handle out);
 };
 
-/// Buffered output on a file descriptor.  Every line feed goes out as CR LF, every other byte
-/// unchanged.  To a terminal each line is written as soon as its line feed is taken; to a pipe
+/// Buffered output on a file descriptor or handle.  Every line feed goes out as CR LF, every other
+/// byte unchanged.  To a terminal each line is written as soon as its line feed is taken; to a pipe
 /// or a file the buffer is written when it is full.  A descriptor in non-blocking mode is
 /// waited on, not given up on.  The first failed write is remembered: from then on nothing
 /// more is written and every call reports the failure, so a caller cannot lose it.
@@ -25,8 +27,8 @@ class ConOut {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
 
-    explicit ConOut(int fd) : ConOut(fd, Screen::of(fd)) {}
-    ConOut(int fd, Screen screen) : fd_(fd), screen_(screen) {}
+    explicit ConOut(host::Handle out) : ConOut(out, Screen::of(out)) {}
+    ConOut(host::Handle out, Screen screen) : out_(out), screen_(screen) {}
 
     /// Takes n bytes; false once a write has failed.
     bool put(const char* data, std::size_t n);
@@ -45,11 +47,10 @@ public:
 
 private:
     bool take(const char* data, std::size_t n, bool show_degree);
-    bool write_all(const char* data, std::size_t n);
     void publish() { formed_.store(used_, std::memory_order_release); }
     static void on_signal(int sig);
 
-    int fd_;
+    host::Handle out_;
     Screen screen_;
     bool failed_ = false;
     std::size_t used_ = 0;

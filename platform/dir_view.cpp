@@ -2,34 +2,15 @@
 // dir_view.cpp - one pass over the folder, DOS names for what it lists.
 #include "dir_view.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "dos_name.h"
+#include "host.h"
 
 namespace dos {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
-// An ordinary file: a regular file, or a link that resolves to one.  Most file systems tell
-// regular files by d_type, which saves a stat per entry.
-bool is_ordinary_file(DIR* dir, const dirent& entry)
-{
-    if (entry.d_type == DT_REG) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-    struct stat st {};
-    return fstatat(dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string upper_copy(std::string_view s)
 {
@@ -42,22 +23,9 @@ std::string upper_copy(std::string_view s)
 
 std::optional<DirView> DirView::read_current()
 {
-    std::vector<std::string> names;
-    const std::unique_ptr<DIR, DirCloser> dir(opendir("."));
-    if (dir == nullptr) return std::nullopt;
-    for (;;) {
-        errno = 0;  // readdir tells its end from an error only by errno
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr) break;
-        if (entry->d_name[0] == '.') continue;
-        if (is_ordinary_file(dir.get(), *entry)) names.emplace_back(entry->d_name);
-    }
-    if (errno != 0) return std::nullopt;
-    // A removed directory reads as empty (the C library takes its ENOENT for the end); it is
-    // known by having no link left.
-    struct stat st {};
-    if (fstat(dirfd(dir.get()), &st) != 0 || st.st_nlink == 0) return std::nullopt;
-    return from_names(std::move(names));
+    auto names = host::list_current_folder();
+    if (!names) return std::nullopt;
+    return from_names(std::move(*names));
 }
 
 DirView DirView::from_names(std::vector<std::string> host_names)

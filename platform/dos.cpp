@@ -2,10 +2,6 @@
 // dos.cpp - the DOS facade over dir_view, text_file and con_out.
 #include "dos.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include "con_out.h"
 #include "dir_view.h"
 #include "dos_name.h"
+#include "host.h"
 
 namespace dos {
 namespace {
@@ -44,27 +41,21 @@ int yield_from(std::uint32_t cursor, ffblk* block)
     return -1;
 }
 
-class FdSource : public ByteSource {
+class HandleSource : public ByteSource {
 public:
-    void attach(int fd) { fd_ = fd; }
-    int fd() const { return fd_; }
-    long read(char* dst, std::size_t n) override
-    {
-        for (;;) {
-            const ssize_t got = ::read(fd_, dst, n);
-            if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-        }
-    }
+    void attach(host::Handle file) { file_ = file; }
+    host::Handle handle() const { return file_; }
+    long read(char* dst, std::size_t n) override { return host::read(file_, dst, n); }
 
 private:
-    int fd_ = -1;
+    host::Handle file_ = host::kNoHandle;
 };
 
 }  // namespace
 
 struct FILE {
     bool open = false;
-    FdSource source;
+    HandleSource source;
     TextReader reader;
 };
 
@@ -72,7 +63,7 @@ namespace {
 
 constexpr int kMaxFiles = 4;
 FILE files[kMaxFiles];
-ConOut con(STDOUT_FILENO);
+ConOut con(host::standard_output());
 [[maybe_unused]] const bool con_guarded = (con.flush_on_signals(), true);
 
 FILE* free_slot()
@@ -90,23 +81,6 @@ std::optional<bool> wants_write(const char* mode)
     const char* rest = mode + 1 + (plus ? 1 : 0);
     if (std::strcmp(rest, "") != 0 && std::strcmp(rest, "t") != 0) return std::nullopt;
     return plus;
-}
-
-// Opens host_name read-only and never blocking, and checks that it still is an ordinary
-// file that DOS would open in this mode; -1 if not.
-int open_checked(const std::string& host_name, bool write)
-{
-    const int fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    const bool ok =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || (st.st_mode & S_IWUSR) != 0);
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
 }
 
 }  // namespace
@@ -140,11 +114,14 @@ FILE* fopen(const char* name, const char* mode)
     if (!walk.view) fresh = DirView::read_current();
     const DirView* view = walk.view ? &*walk.view : fresh ? &*fresh : nullptr;
     const DirView::Entry* entry = view != nullptr ? view->find(name) : nullptr;
-    if (entry == nullptr) return nullptr;
-    const int fd = open_checked(entry->host_name, *write);
-    if (fd < 0) return nullptr;
+    host::Handle handle = host::kNoHandle;
+    if (entry != nullptr)
+        handle = host::open_listed(entry->host_name, *write);
+    else if (view != nullptr && clean_83(name))
+        handle = host::open_unlisted(*clean_83(name), *write);
+    if (handle == host::kNoHandle) return nullptr;
     file->open = true;
-    file->source.attach(fd);
+    file->source.attach(handle);
     file->reader.start(&file->source);
     return file;
 }
@@ -167,7 +144,7 @@ char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
 
 int fclose(FILE* stream)
 {
-    if (stream->open) ::close(stream->source.fd());
+    if (stream->open) host::close(stream->source.handle());
     stream->open = false;
     return 0;
 }
@@ -225,7 +202,7 @@ void exit(int status)
 {
     if (!con.flush()) status = 100;
     for (FILE& f : files) fclose(&f);
-    std::_Exit(status & 0xff);
+    host::end_process(status & 0xff);
 }
 
 }  // namespace dos

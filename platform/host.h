@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// host.h - what the DOS services need of the system beneath them.  One implementation per
+// system, chosen by the build: host_posix.cpp and host_win32.cpp.  Everything above this
+// line (DOS names, the folder view, text files, the console rules) is the same on every host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dos::host {
+
+/// A file descriptor, or a Windows handle.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// ---- the current folder
+
+/// The names of the ordinary files of the current folder, as bytes (UTF-8 on Windows), in the
+/// folder's own order.  Left out: names that begin with a dot, directories, devices, FIFOs,
+/// sockets, links that lead to no ordinary file, and on Windows hidden and system files.
+/// Nothing if the folder cannot be listed.
+std::optional<std::vector<std::string>> list_current_folder();
+
+// ---- files, only ever read
+
+/// Opens the listed file host_name for reading; with for_writing it must also be one that
+/// DOS would open for writing (not read-only).  Never blocks, never creates, never writes.
+/// kNoHandle if it is not an ordinary file or cannot be opened so.
+Handle open_listed(const std::string& host_name, bool for_writing);
+
+/// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
+/// files (hidden and system files on Windows, which DOS opened by name); kNoHandle otherwise.
+Handle open_unlisted(const std::string& dos_name, bool for_writing);
+
+/// Up to n bytes into dst; the count, 0 at the end, -1 on a read error.
+long read(Handle file, char* dst, std::size_t n);
+
+void close(Handle file);
+
+// ---- standard output and the end of the process
+
+Handle standard_output();
+bool is_terminal(Handle out);
+/// Whether the user's locale shows UTF-8 on a terminal.
+bool terminal_shows_utf8();
+
+/// Writes all n bytes: short writes go on, a full non-blocking pipe is waited on.  False on a
+/// real write error.  Safe to call from a signal handler on POSIX.
+bool write_all(Handle out, const char* data, std::size_t n);
+
+/// Has handler run when SIGINT, SIGTERM or SIGHUP would end the process (those not ignored);
+/// it must end the process itself, by raising the signal again.  No-op where the host has no
+/// such signals.
+void on_termination_signals(void (*handler)(int));
+
+[[noreturn]] void end_process(int status);
+
+}  // namespace dos::host
