@@ -1,17 +1,22 @@
 # SPDX-License-Identifier: MIT
 # What a package holds beside the programs and their manual pages, and how CPack makes the
 # .deb and the .tar.gz (cpack --preset release, from the Release build).
-set(doc_dir ${CMAKE_INSTALL_DOCDIR})
-install(FILES README.md LICENSE DESTINATION ${doc_dir})
-install(FILES packaging/copyright DESTINATION ${doc_dir})
-# Debian's own names for the licence and the change history, compressed as its policy asks.
-set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-  COMMAND sh -c "mkdir -p \"$(dirname \"$2\")\" && gzip -9nc \"$1\" > \"$2\""
-          sh ${PROJECT_SOURCE_DIR}/packaging/changelog ${changelog_gz}
-  DEPENDS packaging/changelog VERBATIM)
-add_custom_target(changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${changelog_gz} DESTINATION ${doc_dir})
+if(WIN32)
+  # The ZIP for Windows: the two programs, the README and the licence, side by side.
+  install(FILES README.md LICENSE DESTINATION .)
+else()
+  set(doc_dir ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE DESTINATION ${doc_dir})
+  install(FILES packaging/copyright DESTINATION ${doc_dir})
+  # Debian's name for the change history, compressed as its policy asks.
+  set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  add_custom_command(OUTPUT ${changelog_gz}
+    COMMAND sh -c "mkdir -p \"$(dirname \"$2\")\" && gzip -9nc \"$1\" > \"$2\""
+            sh ${PROJECT_SOURCE_DIR}/packaging/changelog ${changelog_gz}
+    DEPENDS packaging/changelog VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${changelog_gz})
+  install(FILES ${changelog_gz} DESTINATION ${doc_dir})
+endif()
 
 set(CPACK_PACKAGE_NAME zorpf)
 set(CPACK_PACKAGE_VENDOR "The zorpf developers")
@@ -21,7 +26,13 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_GENERATOR DEB TGZ)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

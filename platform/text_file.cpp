@@ -16,9 +16,12 @@ const char* find_lf(const char* begin, const char* end)
     return static_cast<const char*>(std::memchr(begin, kLf, static_cast<std::size_t>(end - begin)));
 }
 
+// Backwards from end; the line feed looked for is near it, the end of a line or a block.
 const char* find_last_lf(const char* begin, const char* end)
 {
-    return static_cast<const char*>(memrchr(begin, kLf, static_cast<std::size_t>(end - begin)));
+    while (end > begin)
+        if (*--end == kLf) return end;
+    return nullptr;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // cases.h - the two programs, the banner zorpf prints, and how a run is checked.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,23 @@
 
 namespace run {
 
-inline const std::string kZorpf = ZORPF_PATH;
-inline const std::string kMundavel = MUNDAVEL_PATH;
+inline std::string from_env_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The programs under test: those of this build, or the Windows ones, which the harness then
+// starts through the launcher (Wine).
+inline const std::string kZorpf = from_env_or("ZORPF_UNDER_TEST", ZORPF_PATH);
+inline const std::string kMundavel = from_env_or("MUNDAVEL_UNDER_TEST", MUNDAVEL_PATH);
+inline const std::string kLauncher = from_env_or("ZORPF_LAUNCHER", "");
+inline bool windows_programs() { return !kLauncher.empty(); }
+
+// For a test that only makes sense on Linux (FIFOs, devices, links, owner-only modes, names
+// that are no UTF-8, pseudo-terminals, signals, other users): skipped for the Windows programs.
+#define ONLY_ON_LINUX(why) \
+    if (run::windows_programs()) GTEST_SKIP() << "only on Linux: " << (why)
 
 // The six rows zorpf prints ahead of everything else.
 inline const std::string kBanner =
@@ -31,6 +47,7 @@ struct Case {
     std::vector<std::string> args;
     std::string out;  // after the banner, for zorpf
     int status;
+    const char* linux_only = nullptr;  // why the row only makes sense on Linux, if it does
 };
 
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +65,7 @@ inline void expect_run(const Result& got, const std::string& program, std::strin
 // Runs a case and checks the folder is as it was.
 inline void check_case(const Case& c)
 {
+    if (c.linux_only != nullptr) ONLY_ON_LINUX(c.linux_only);
     Folder folder;
     folder.add(c.files);
     const std::string before = snapshot(folder.path());

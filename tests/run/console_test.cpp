@@ -32,6 +32,7 @@ void add_endless(const run::Folder& folder, const std::string& name, const std::
 
 TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
 {
+    ONLY_ON_LINUX("pseudo-terminals");
     run::Folder folder;
     add_endless(folder, "a.txt", "a key\n");
     run::Options options;
@@ -52,6 +53,7 @@ TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
 class Signal : public testing::TestWithParam<int> {};
 TEST_P(Signal, WritesOutTheReportFoundSoFar)
 {
+    ONLY_ON_LINUX("POSIX signals");
     run::Folder folder;
     folder.add({{"a.txt", "a key\n"}});
     add_endless(folder, "b.txt", "");
@@ -70,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Console, Signal, testing::Values(SIGINT, SIGTERM, SIGHU
 
 TEST(Pipe, NonBlockingAndSlowReaderGetsTheWholeReport)
 {
+    ONLY_ON_LINUX("non-blocking pipes");
     // 40,000 lines with both keywords: the count passes 3 at once, so every hit is reported,
     // far more than a pipe holds.
     std::string text;
@@ -104,6 +107,7 @@ const BannerCase kBannerCases[] = {
 class Banner : public testing::TestWithParam<BannerCase> {};
 TEST_P(Banner, ShowsF8AsTheScreenDid)
 {
+    if (GetParam().out == run::Stdout::Terminal) ONLY_ON_LINUX("pseudo-terminals");
     run::Folder folder;
     folder.add({{"a", "key \xf8\n"}});
     run::Options options;
@@ -123,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Console, Banner, testing::ValuesIn(kBannerCases),
 // search with 100, and an empty one still with 255.
 TEST(Folder, ThatCannotBeListedIsNoEmptyFolder)
 {
+    ONLY_ON_LINUX("modes without the read bit, a folder removed under a run");
     run::Folder removed;
     run::Options gone;
     gone.remove_folder = true;

@@ -141,7 +141,10 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         path = (capture / fs::path(program).filename()).string();
         fs::copy_file(program, path);
     }
+    // The Windows programs start through their launcher, which takes the program first.
     std::vector<std::string> words = {path};
+    const char* launcher = std::getenv("ZORPF_LAUNCHER");
+    if (launcher != nullptr && *launcher != '\0') words.insert(words.begin(), launcher);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers_to(words);
     if (options.no_words) argv = {nullptr};
@@ -165,7 +168,7 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(words.front().c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (write_end >= 0) close(write_end);

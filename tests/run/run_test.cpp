@@ -80,7 +80,7 @@ const Case kRunControl[] = {
     {"ArgumentLongerThanTheTable", kMundavel, {{"a.txt", std::string(3000, 'k') + "\n"}},
      {std::string(3000, 'k')}, "", 255},
     {"AccentedLetterStaysAsTyped", kMundavel, {{"a.txt", "caf\xe9\n"}, {"b.txt", "CAF\xc9\n"}},
-     {"caf\xe9"}, "        A.TXT --> \r\nCAF\xe9\r\n", 255},
+     {"caf\xe9"}, "        A.TXT --> \r\nCAF\xe9\r\n", 255, "an argument that is no UTF-8"},
     {"NothingMatchesThePattern", kMundavel, {{"SCANTAB", "one\n"}, {"readme", "one\n"}}, {}, "",
      255},
     // The open error ends the run at once, after what was reported before it.
@@ -171,7 +171,7 @@ const Case kScan[] = {
       {"new\nline.txt", "key\n"}},
      {"key", "x"},
      "     AB~1.TXT --> \r\n NEW_LI~1.TXT --> \r\n TAB_HE~1.TXT --> \r\n       \xff\xfe.TXT --> \r\n",
-     255},
+     255, "names with control bytes, and names that are no UTF-8"},
 };
 // clang-format on
 
@@ -194,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Run, Scan, testing::ValuesIn(kScan),
 
 TEST(Entries, OnlyOrdinaryFilesAreSearchedAndNothingBlocks)
 {
+    ONLY_ON_LINUX("FIFOs and links");
     run::Folder folder;
     folder.add({{"a.txt", "key\n"}, {".hidden.txt", "key\n"}, {"z.txt", "key\n"}});
     ASSERT_EQ(mkfifo((folder.path() / "fifo.txt").c_str(), 0644), 0);
@@ -208,6 +209,7 @@ TEST(Entries, OnlyOrdinaryFilesAreSearchedAndNothingBlocks)
 
 TEST(Entries, TableFileThatIsNoOrdinaryFileCannotBeOpened)
 {
+    ONLY_ON_LINUX("FIFOs");
     for (const char* kind : {"fifo", "dir"}) {
         run::Folder folder;
         folder.add({{"a.txt", "key\n"}});
@@ -222,6 +224,7 @@ TEST(Entries, TableFileThatIsNoOrdinaryFileCannotBeOpened)
 
 TEST(Entries, ReadOnlyLinkTargetDecides)
 {
+    ONLY_ON_LINUX("links");
     run::Folder folder;
     folder.add({{"target", "key\n", 0444}, {"a.txt", "key\n"}});
     fs::create_symlink("target", folder.path() / "b.txt");
@@ -231,6 +234,7 @@ TEST(Entries, ReadOnlyLinkTargetDecides)
 
 TEST(Entries, UnreadableFileStopsTheRun)
 {
+    ONLY_ON_LINUX("a mode without the read bit, run as another user");
     run::Folder folder;  // root reads every file, so the run drops to an ordinary user
     fs::permissions(folder.path(), fs::perms::all, fs::perm_options::add);
     folder.add({{"a.txt", "key\n"}, {"b.txt", "key\n", 0200}});
@@ -271,6 +275,7 @@ TEST(Output, LostBannerIsIgnored)
 
 TEST(CommandLine, NoWordsAtAllRunsAsNoArgument)
 {
+    ONLY_ON_LINUX("a start with no words at all");
     run::Folder folder;
     folder.add({{"SCANTAB", "key\n"}, {"a.txt", "key\n"}});
     expect_run(folder.run(kMundavel, {}, {run::Stdout::File, true}), kMundavel,
@@ -279,6 +284,7 @@ TEST(CommandLine, NoWordsAtAllRunsAsNoArgument)
 
 TEST(CommandLine, CountBeyondSixteenBitsIsANameReport)
 {
+    ONLY_ON_LINUX("a command line of 160 KB (Windows takes 32 K characters)");
     run::Folder folder;
     folder.add({{"a.txt", "key\n"}});
     const std::vector<std::string> args(40000, "key");

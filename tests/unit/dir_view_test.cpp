@@ -2,13 +2,15 @@
 // The DOS view of a folder: which entries, which names, in which order.
 #include "dir_view.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
 #include "temp_dir.h"
+#endif
 
 namespace {
 
@@ -80,6 +82,7 @@ TEST(DirView, FindIsCaseBlindForAToZ)
     EXPECT_EQ(view.find("SCANTA"), nullptr);
 }
 
+#ifndef _WIN32  // the Windows side is tested in host_win32_test.cpp
 TEST(DirView, ListsOnlyOrdinaryFilesOfTheFolder)
 {
     ScopedTempDir dir;
@@ -102,5 +105,7 @@ TEST(DirView, ListsOnlyOrdinaryFilesOfTheFolder)
                                       {"READONLY", "ReadOnly"},
                                       {"WITHSP~1", "with space"}}));
 }
+
+#endif
 
 }  // namespace

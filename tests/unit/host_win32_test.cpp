@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// The Windows side of the host: which entries are listed, files opened as files whatever
+// their names, the read-only attribute, hidden files opened by name.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+
+namespace {
+
+using dos::host::kNoHandle;
+
+// A fresh folder under the temp folder, entered for the test and removed afterwards.
+class WinTempDir {
+public:
+    WinTempDir()
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        GetCurrentDirectoryW(MAX_PATH, old_);
+        for (unsigned n = GetTickCount(); path_.empty(); ++n) {
+            const std::wstring candidate = std::wstring(temp) + L"zorpf-" + std::to_wstring(n);
+            if (CreateDirectoryW(candidate.c_str(), nullptr)) path_ = candidate;
+        }
+        SetCurrentDirectoryW(path_.c_str());
+    }
+    ~WinTempDir()
+    {
+        SetCurrentDirectoryW(old_);
+        WIN32_FIND_DATAW found{};
+        HANDLE h = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring full = L"\\\\?\\" + path_ + L"\\" + name;
+                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (!DeleteFileW(full.c_str())) RemoveDirectoryW(full.c_str());
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        RemoveDirectoryW(path_.c_str());
+    }
+    WinTempDir(const WinTempDir&) = delete;
+    WinTempDir& operator=(const WinTempDir&) = delete;
+
+    // Made through \\?\, so that a name like aux.c is a file and no device.
+    void file(const std::wstring& name, const std::string& bytes, DWORD attributes = 0) const
+    {
+        const std::wstring full = L"\\\\?\\" + path_ + L"\\" + name;
+        HANDLE h = CreateFileW(full.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+        CloseHandle(h);
+        if (attributes != 0) SetFileAttributesW(full.c_str(), attributes);
+    }
+
+private:
+    wchar_t old_[MAX_PATH] = {};
+    std::wstring path_;
+};
+
+std::string read_all(dos::host::Handle h)
+{
+    std::string out;
+    char buf[256];
+    for (long n; (n = dos::host::read(h, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    dos::host::close(h);
+    return out;
+}
+
+TEST(HostWin32, ListsOrdinaryFilesOnlyWithUtf8Names)
+{
+    WinTempDir dir;
+    dir.file(L"plain.txt", "x");
+    dir.file(L"gr\u00fcn.txt", "x");
+    dir.file(L"readonly", "x", FILE_ATTRIBUTE_READONLY);
+    dir.file(L"hidden.txt", "x", FILE_ATTRIBUTE_HIDDEN);
+    dir.file(L"system.txt", "x", FILE_ATTRIBUTE_SYSTEM);
+    dir.file(L".dot", "x");
+    CreateDirectoryW(L"subdir", nullptr);
+    auto names = dos::host::list_current_folder();
+    ASSERT_TRUE(names.has_value());
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"gr\xc3\xbcn.txt", "plain.txt", "readonly"}));
+}
+
+TEST(HostWin32, FilesNamedLikeDevicesOpenAsTheFiles)
+{
+    WinTempDir dir;
+    for (const wchar_t* name : {L"aux.c", L"com1.txt", L"nul.txt", L"con"}) {
+        dir.file(name, "the file");
+        const std::string utf8(name, name + wcslen(name));
+        const dos::host::Handle h = dos::host::open_listed(utf8, true);
+        ASSERT_NE(h, kNoHandle) << utf8;
+        EXPECT_EQ(read_all(h), "the file") << utf8;
+    }
+}
+
+TEST(HostWin32, ReadOnlyAttributeRefusesTheReadWriteOpen)
+{
+    WinTempDir dir;
+    dir.file(L"ro.txt", "x", FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(dos::host::open_listed("ro.txt", true), kNoHandle);
+    const dos::host::Handle h = dos::host::open_listed("ro.txt", false);
+    ASSERT_NE(h, kNoHandle);
+    dos::host::close(h);
+    CreateDirectoryW(L"dir", nullptr);
+    EXPECT_EQ(dos::host::open_listed("dir", false), kNoHandle);
+    EXPECT_EQ(dos::host::open_listed("missing", false), kNoHandle);
+}
+
+TEST(HostWin32, HiddenFileOpensByItsNameOnly)
+{
+    WinTempDir dir;
+    dir.file(L"SCANTAB", "key\n", FILE_ATTRIBUTE_HIDDEN);
+    dir.file(L"PLAIN", "x");
+    const dos::host::Handle h = dos::host::open_unlisted("SCANTAB", true);
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(read_all(h), "key\n");
+    EXPECT_EQ(dos::host::open_unlisted("PLAIN", true), kNoHandle);  // listed: no second way in
+}
+
+}  // namespace
