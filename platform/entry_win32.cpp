@@ -7,8 +7,9 @@
 // finds it in a file written under DOS.  A word that code page cannot hold is handed over as
 // its UTF-8 bytes instead, never with a '?' that would match what the user did not type.
 // The tool's own entry is compiled as dos_main for Windows (see CMakeLists.txt).
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
 
 #include <string>
 #include <vector>

@@ -29,7 +29,7 @@ const char* find_last_lf(const char* begin, const char* end)
 void TextReader::start(ByteSource* source)
 {
     source_ = source;
-    pos_ = end_ = flagged_end_ = 0;
+    pos_ = end_ = flagged_end_ = no_lf_end_ = 0;
     at_end_ = false;
     failed_ = false;
 }
@@ -66,6 +66,7 @@ bool TextReader::refill()
     std::memmove(buf_, buf_ + pos_, tail);
     pos_ = 0;
     flagged_end_ = 0;
+    no_lf_end_ = 0;
     end_ = tail;
     const long got = source_->read(buf_ + end_, kBlock);
     if (got <= 0) {
@@ -112,7 +113,10 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
         if (pos_ < flagged_end_) return take_piece(out, max_len, len);
         const char* begin = buf_ + pos_;
         const char* end = buf_ + end_;
-        if (const char* last_lf = find_last_lf(begin, end)) {
+        // Inside a line longer than the buffer the search is not repeated for every piece.
+        const char* last_lf = no_lf_end_ == end_ ? nullptr : find_last_lf(begin, end);
+        if (last_lf == nullptr) no_lf_end_ = end_;
+        if (last_lf != nullptr) {
             // Whole lines are in the buffer: look at them all in one go.
             const char* lines_end = last_lf + 1;
             const char* hit = filter.first_candidate(begin, lines_end);

@@ -44,6 +44,9 @@ public:
     /// As next_piece, but passes over every line that the filter does not flag.
     bool next_candidate(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
 
+    /// True once the text has ended with a read error.
+    bool failed() const { return failed_; }
+
 private:
     bool refill();
     bool take_piece(char* out, std::size_t max_len, std::size_t* len);
@@ -53,6 +56,7 @@ private:
     std::size_t pos_ = 0;          // first byte not yet handed out
     std::size_t end_ = 0;          // end of the cleaned text in buf_
     std::size_t flagged_end_ = 0;  // end of the flagged line being handed out
+    std::size_t no_lf_end_ = 0;    // when end_: the text from pos_ to end_ holds no line feed
     bool at_end_ = true;           // nothing more will be read
     bool failed_ = false;          // the text ended with a read error
     char buf_[kBlock + kPieceLimit];
