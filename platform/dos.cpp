@@ -13,14 +13,18 @@
 #include "dir_view.h"
 #include "dos_name.h"
 #include "host.h"
+#include "read_ahead.h"
 
 namespace dos {
 namespace {
 
-// The walk of the directory search: one snapshot and the pattern it was started with.
+// The walk of the directory search: one snapshot and the pattern it was started with, and
+// beneath it the read-ahead of the files it will reach next.
 struct Walk {
     std::optional<DirView> view;
     std::string pattern;
+    ReadAhead read_ahead;
+    bool read_ahead_tried = false;
 };
 Walk walk;
 
@@ -37,6 +41,7 @@ int yield_from(std::uint32_t cursor, ffblk* block)
         return 0;
     }
     std::memset(block->ff_reserved, 0xff, sizeof block->ff_reserved);
+    walk.read_ahead.stop();
     walk.view.reset();  // the walk is over; later opens see the folder as it is then
     return -1;
 }
@@ -57,6 +62,10 @@ struct FILE {
     bool open = false;
     HandleSource source;
     TextReader reader;
+    std::size_t walk_index = SIZE_MAX;      // the file's entry in the walk, if it is one
+    std::shared_ptr<ReadAhead::Job> ahead;  // what a worker read of it, if it did
+    std::size_t pieces_taken = 0;           // of those
+    std::uint64_t size = 0;                 // when opened
 };
 
 namespace {
@@ -65,6 +74,30 @@ constexpr int kMaxFiles = 4;
 FILE files[kMaxFiles];
 ConOut con(host::standard_output());
 [[maybe_unused]] const bool con_guarded = (con.flush_on_signals(), true);
+
+// Files of the walk smaller than this cost less to read than to hand over between threads:
+// read-ahead starts at the first file of this size, the filter and piece length then known.
+// (20,000 files of 4 KiB took four times as long with eight workers handing them over.)
+constexpr std::uint64_t kReadAheadFrom = 256 * 1024;
+
+void start_read_ahead(const FILE& stream, const LineFilter& filter, std::size_t max_len)
+{
+    if (walk.read_ahead_tried || !walk.view || stream.walk_index == SIZE_MAX) return;
+    if (stream.size < kReadAheadFrom) return;
+    walk.read_ahead_tried = true;
+    const unsigned workers = ReadAhead::workers_that_pay();
+    const auto& entries = walk.view->entries();
+    std::vector<std::string> names(
+        entries.size());  // by entry; those the walk passes over stay empty
+    bool any = false;
+    for (std::size_t i = stream.walk_index + 1; i < entries.size(); ++i) {
+        if (!wildcard_match(walk.pattern, entries[i].dos_name)) continue;
+        names[i] = entries[i].host_name;
+        any = true;
+    }
+    if (workers > 0 && any)
+        walk.read_ahead.start(std::move(names), stream.walk_index + 1, &filter, max_len, workers);
+}
 
 FILE* free_slot()
 {
@@ -123,6 +156,19 @@ FILE* fopen(const char* name, const char* mode)
     file->open = true;
     file->source.attach(handle);
     file->reader.start(&file->source);
+    file->walk_index = SIZE_MAX;
+    file->ahead.reset();
+    file->pieces_taken = 0;
+    file->size = 0;
+    if (walk.view && entry != nullptr) {
+        file->walk_index = static_cast<std::size_t>(entry - walk.view->entries().data());
+        // This open is the authority: what a worker read counts only for this very file.
+        if (const auto opened = host::identity(handle)) {
+            file->size = opened->size;
+            if (walk.read_ahead.running())
+                file->ahead = walk.read_ahead.take(file->walk_index, *opened);
+        }
+    }
     return file;
 }
 
@@ -137,14 +183,35 @@ char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
 {
     std::size_t len = 0;
     if (n < 2) return nullptr;
-    return stream->reader.next_candidate(s, static_cast<std::size_t>(n - 1), &len, filter)
-               ? s
-               : nullptr;
+    const auto max_len = static_cast<std::size_t>(n - 1);
+    if (stream->ahead && walk.read_ahead.serves(&filter, max_len)) {
+        switch (walk.read_ahead.next_piece(*stream->ahead, s, &len)) {
+            case ReadAhead::Next::Piece:
+                ++stream->pieces_taken;
+                return s;
+            case ReadAhead::Next::End:
+                return nullptr;
+            case ReadAhead::Next::Broken:
+                // The worker could not go on: read on alone, past the pieces already taken.
+                stream->ahead.reset();
+                for (; stream->pieces_taken > 0; --stream->pieces_taken)
+                    if (!stream->reader.next_candidate(s, max_len, &len, filter)) return nullptr;
+                break;
+        }
+    }
+    if (stream->ahead) {
+        walk.read_ahead.release(*stream->ahead);
+        stream->ahead.reset();
+    }
+    start_read_ahead(*stream, filter, max_len);
+    return stream->reader.next_candidate(s, max_len, &len, filter) ? s : nullptr;
 }
 
 int fclose(FILE* stream)
 {
     if (stream->open) host::close(stream->source.handle());
+    if (stream->ahead) walk.read_ahead.release(*stream->ahead);
+    stream->ahead.reset();
     stream->open = false;
     return 0;
 }

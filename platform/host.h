@@ -38,6 +38,18 @@ Handle open_unlisted(const std::string& dos_name, bool for_writing);
 /// Up to n bytes into dst; the count, 0 at the end, -1 on a read error.
 long read(Handle file, char* dst, std::size_t n);
 
+/// What tells an open file from every other and from itself before a change: its volume and
+/// number, its size and the times of its last change.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+    std::uint64_t changed = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity(Handle file);
+
 void close(Handle file);
 
 // ---- standard output and the end of the process
@@ -57,5 +69,15 @@ bool write_all(Handle out, const char* data, std::size_t n);
 void on_termination_signals(void (*handler)(int));
 
 [[noreturn]] void end_process(int status);
+
+// ---- threads
+
+/// The CPUs this process may run on: its affinity mask and, where the host has one, its CPU
+/// quota.  At least 1.
+unsigned usable_cpus();
+
+/// Holds SIGINT, SIGTERM and SIGHUP off the calling thread (hold) or lets them in again;
+/// threads started meanwhile keep them held.  No-op where the host has no such signals.
+void hold_termination_signals(bool hold);
 
 }  // namespace dos::host

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "host.h"
 
@@ -100,6 +104,19 @@ long read(Handle file, char* dst, std::size_t n)
 
 void close(Handle file) { ::close(fd_of(file)); }
 
+std::optional<FileIdentity> identity(Handle file)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Handle standard_output() { return STDOUT_FILENO; }
 
 bool is_terminal(Handle out) { return ::isatty(fd_of(out)) == 1; }
@@ -149,5 +166,49 @@ void on_termination_signals(void (*handler)(int))
 }
 
 void end_process(int status) { std::_Exit(status); }
+
+namespace {
+
+// The CPU quota of the process's control group (cgroup v2 "cpu.max": quota and period), as
+// a number of CPUs rounded up; 0 when there is none.
+unsigned cpu_quota()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/cpu.max");
+        std::string quota;
+        unsigned long period = 0;
+        if (!(max >> quota >> period) || quota == "max" || period == 0) return 0;
+        const unsigned long q = std::stoul(quota);
+        return static_cast<unsigned>((q + period - 1) / period);
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    try {
+        if (const unsigned quota = cpu_quota(); quota > 0 && quota < cpus) cpus = quota;
+    } catch (...) {
+        // an unreadable quota is no quota
+    }
+    return cpus < 1 ? 1 : cpus;
+}
+
+void hold_termination_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
 }  // namespace dos::host

@@ -157,6 +157,19 @@ long read(Handle file, char* dst, std::size_t n)
 
 void close(Handle file) { CloseHandle(handle_of(file)); }
 
+std::optional<FileIdentity> identity(Handle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle_of(file), &info)) return std::nullopt;
+    const auto join = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    return FileIdentity{
+        info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+        join(info.nFileSizeHigh, info.nFileSizeLow),
+        join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime), 0};
+}
+
 Handle standard_output()
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -189,5 +202,17 @@ bool write_all(Handle out, const char* data, std::size_t n)
 void on_termination_signals(void (*)(int)) {}
 
 void end_process(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+unsigned usable_cpus()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    unsigned cpus = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1) ++cpus;
+    return cpus < 1 ? 1 : cpus;
+}
+
+void hold_termination_signals(bool) {}
 
 }  // namespace dos::host

@@ -57,7 +57,10 @@ TEST_P(Signal, WritesOutTheReportFoundSoFar)
     run::Folder folder;
     folder.add({{"a.txt", "a key\n"}});
     add_endless(folder, "b.txt", "");
-    const auto running = folder.start(kZorpf, {"key"});
+    // On one CPU nothing reads ahead, so the open of b.txt tells that a.txt is done.
+    run::Options one_cpu;
+    one_cpu.one_cpu = true;
+    const auto running = folder.start(kZorpf, {"key"}, one_cpu);
     for (int waited = 0; !running->holds_open("/b.txt") && waited < kWaitMs; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(running->holds_open("/b.txt"));

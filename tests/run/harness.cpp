@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -161,6 +162,18 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         const int e = open(err_file.c_str(), O_WRONLY | O_CREAT, 0600);
         if (in < 0 || o < 0 || e < 0 || chdir(path_.c_str()) != 0) _exit(127);
         if (options.remove_folder && rmdir(path_.c_str()) != 0) _exit(127);
+        if (options.one_cpu) {
+            cpu_set_t allowed;
+            cpu_set_t first;
+            CPU_ZERO(&first);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(127);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &first);
+                    break;
+                }
+            if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(127);
+        }
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
@@ -224,6 +237,14 @@ bool Running::holds_open(const std::string& name) const
             return true;
     }
     return false;
+}
+
+int Running::threads() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
 }
 
 Result Running::finish()

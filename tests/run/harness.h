@@ -31,6 +31,7 @@ struct Options {
     bool as_nobody = false;          // when run as root, drop to the unprivileged user first
     int timeout_s = 120;             // killed after this long
     bool remove_folder = false;      // the folder is removed after the program entered it
+    bool one_cpu = false;            // the program may run on one CPU only
     std::vector<std::string> env{};  // NAME=value entries that replace those of the test
 };
 
@@ -57,6 +58,8 @@ public:
     bool ended();
     /// True once the program holds a descriptor on a file whose name ends with name.
     bool holds_open(const std::string& name) const;
+    /// The number of threads the program runs now.
+    int threads() const;
     /// Reads the rest, waits for the end (killing the program after its time limit).
     Result finish();
 
