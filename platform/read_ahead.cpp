@@ -47,6 +47,10 @@ private:
     const std::atomic<bool>* abandoned_;
 };
 
+// More workers than this gained nothing on 15 CPUs (1 GB, 50 keywords: 342 ms with 8, 338 ms
+// with 16): the tool's own thread, which searches every flagged piece, is then the limit.
+constexpr unsigned kMostWorkers = 8;
+
 // A worker hands its pieces over in batches of this size, or at once while the tool waits.
 constexpr std::size_t kBatchPieces = 64;
 constexpr std::size_t kBatchBytes = 16 * 1024;
@@ -56,7 +60,7 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 unsigned ReadAhead::workers_that_pay()
 {
     const unsigned cpus = host::usable_cpus();
-    return cpus < 2 ? 0 : std::min(cpus, 8U);
+    return cpus < 2 ? 0 : std::min(cpus, kMostWorkers);
 }
 
 ReadAhead::~ReadAhead() { stop(); }
