@@ -36,7 +36,7 @@ std::string random_line(std::mt19937& rng, int max_words)
 run::File random_file(std::mt19937& rng, int n)
 {
     run::File f;
-    f.name = "f" + std::to_string(n) + (rng() % 4 == 0 ? ".dat" : ".txt");
+    f.name = std::string(1, 'f').append(std::to_string(n)).append(rng() % 4 == 0 ? ".dat" : ".txt");
     switch (rng() % 8) {
         case 0:
             for (int i = 0; i < 30; ++i) f.bytes += random_line(rng, 6);
