@@ -46,7 +46,9 @@ FILE* fopen(const char* name, const char* mode);
 /// characters, zero-terminated.  Null at the end of the text or after a read error.
 char* fgets(char* s, int n, FILE* stream);
 
-/// As fgets, but passes over every line the filter does not flag.
+/// As fgets, but passes over every line the filter does not flag.  During a walk the pieces
+/// may come from the read-ahead (read_ahead.h): the same pieces, only sooner.  The filter must
+/// stay alive and unchanged until the walk ends.
 char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter);
 
 /// Closes the file; 0.
