@@ -16,11 +16,19 @@ const char* find_lf(const char* begin, const char* end)
     return static_cast<const char*>(std::memchr(begin, kLf, static_cast<std::size_t>(end - begin)));
 }
 
-// Backwards from end; the line feed looked for is near it, the end of a line or a block.
+// Backwards from end; the line feed looked for is mostly near it, at the end of a line or a
+// block.  Farther back, a stretch without any (a long line, a run of NUL bytes) is told at once
+// by the vector search.
 const char* find_last_lf(const char* begin, const char* end)
 {
-    while (end > begin)
-        if (*--end == kLf) return end;
+    constexpr std::size_t kNear = 512;
+    const auto size = static_cast<std::size_t>(end - begin);
+    const char* near = end - (size < kNear ? size : kNear);
+    for (const char* p = end; p > near;)
+        if (*--p == kLf) return p;
+    if (find_lf(begin, near) == nullptr) return nullptr;
+    for (const char* p = near; p > begin;)
+        if (*--p == kLf) return p;
     return nullptr;
 }
 
@@ -29,7 +37,7 @@ const char* find_last_lf(const char* begin, const char* end)
 void TextReader::start(ByteSource* source)
 {
     source_ = source;
-    pos_ = end_ = flagged_end_ = no_lf_end_ = 0;
+    pos_ = end_ = flagged_end_ = no_lf_end_ = bulk_failed_end_ = 0;
     at_end_ = false;
     failed_ = false;
 }
@@ -67,6 +75,7 @@ bool TextReader::refill()
     pos_ = 0;
     flagged_end_ = 0;
     no_lf_end_ = 0;
+    bulk_failed_end_ = 0;
     end_ = tail;
     const long got = source_->read(buf_ + end_, kBlock);
     if (got <= 0) {
@@ -130,7 +139,17 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
             continue;
         }
         if (end_ - pos_ >= max_len) {
-            // A piece of a line longer than the buffer holds: it is judged on its own.
+            // Pieces of a line longer than the buffer holds.  Where nothing in all the whole
+            // pieces in hand can match, they are passed over at once; else each is judged on
+            // its own, for the rest of this block.
+            const std::size_t whole = (end_ - pos_) / max_len * max_len;
+            if (whole > max_len && bulk_failed_end_ != end_) {
+                if (filter.first_candidate(begin, begin + whole) == begin + whole) {
+                    pos_ += whole;
+                    continue;
+                }
+                bulk_failed_end_ = end_;
+            }
             if (filter.first_candidate(begin, begin + max_len) != begin + max_len)
                 return take_piece(out, max_len, len);
             pos_ += max_len;

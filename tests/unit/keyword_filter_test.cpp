@@ -127,6 +127,29 @@ TEST(KeywordFilter, FilteredScanReportsExactlyWhatTheLiteralScanReports)
     }
 }
 
+// A line far longer than the block is passed over in bulk where nothing can match: hits inside
+// a piece, across piece and block borders, behind a NUL or a CR, must come out as the literal
+// scan gives them.
+TEST(KeywordFilter, LongLinesPassedOverInBulkShowEveryHit)
+{
+    const std::size_t at[] = {5,           253,   254 * 300 - 1,   254 * 300 + 7,
+                              65536 - 254, 65535, 65536 + 254 * 3, 131072 - 1,
+                              199990};
+    for (std::size_t n = 0; n < std::size(at); ++n) {
+        std::string text(200000, 'z');
+        text.replace(at[n], 2, "ab");
+        text.replace(at[(n + 3) % std::size(at)], 3, n % 2 ? "a\rb" : "a\0b");
+        if (n % 3 == 0) text += "\nab\n";
+        for (const std::size_t step : {SIZE_MAX, std::size_t{1000}, std::size_t{77}})
+            for (const auto& keywords :
+                 {std::vector<std::string>{"AB"},
+                  std::vector<std::string>{"AB", "QQ", "ZZZZZZZZZZZZZZZZZX"}})
+                EXPECT_EQ(model::scan_filtered(text, keywords, step),
+                          model::scan_literal(text, keywords))
+                    << n << " " << step << " " << keywords.size();
+    }
+}
+
 TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
 {
     const std::string kw(1249, 'K');
