@@ -13,6 +13,7 @@
 #include "dir_view.h"
 #include "dos_name.h"
 #include "host.h"
+#include "host_source.h"
 #include "read_ahead.h"
 
 namespace dos {
@@ -46,21 +47,11 @@ int yield_from(std::uint32_t cursor, ffblk* block)
     return -1;
 }
 
-class HandleSource : public ByteSource {
-public:
-    void attach(host::Handle file) { file_ = file; }
-    host::Handle handle() const { return file_; }
-    long read(char* dst, std::size_t n) override { return host::read(file_, dst, n); }
-
-private:
-    host::Handle file_ = host::kNoHandle;
-};
-
 }  // namespace
 
 struct FILE {
     bool open = false;
-    HandleSource source;
+    HostSource source;
     TextReader reader;
     std::size_t walk_index = SIZE_MAX;      // the file's entry in the walk, if it is one
     std::shared_ptr<ReadAhead::Job> ahead;  // what a worker read of it, if it did
@@ -87,8 +78,8 @@ void start_read_ahead(const FILE& stream, const LineFilter& filter, std::size_t 
     walk.read_ahead_tried = true;
     const unsigned workers = ReadAhead::workers_that_pay();
     const auto& entries = walk.view->entries();
-    std::vector<std::string> names(
-        entries.size());  // by entry; those the walk passes over stay empty
+    // By entry; those the walk passes over stay empty.
+    std::vector<std::string> names(entries.size());
     bool any = false;
     for (std::size_t i = stream.walk_index + 1; i < entries.size(); ++i) {
         if (!wildcard_match(walk.pattern, entries[i].dos_name)) continue;
@@ -148,10 +139,12 @@ FILE* fopen(const char* name, const char* mode)
     const DirView* view = walk.view ? &*walk.view : fresh ? &*fresh : nullptr;
     const DirView::Entry* entry = view != nullptr ? view->find(name) : nullptr;
     host::Handle handle = host::kNoHandle;
-    if (entry != nullptr)
-        handle = host::open_listed(entry->host_name, *write);
-    else if (view != nullptr && clean_83(name))
-        handle = host::open_unlisted(*clean_83(name), *write);
+    host::FileIdentity opened{};
+    if (entry != nullptr) {
+        handle = host::open_listed(entry->host_name, *write, &opened);
+    } else if (view != nullptr) {
+        if (const auto clean = clean_83(name)) handle = host::open_unlisted(*clean, *write);
+    }
     if (handle == host::kNoHandle) return nullptr;
     file->open = true;
     file->source.attach(handle);
@@ -159,15 +152,11 @@ FILE* fopen(const char* name, const char* mode)
     file->walk_index = SIZE_MAX;
     file->ahead.reset();
     file->pieces_taken = 0;
-    file->size = 0;
+    file->size = opened.size;
     if (walk.view && entry != nullptr) {
         file->walk_index = static_cast<std::size_t>(entry - walk.view->entries().data());
         // This open is the authority: what a worker read counts only for this very file.
-        if (const auto opened = host::identity(handle)) {
-            file->size = opened->size;
-            if (walk.read_ahead.running())
-                file->ahead = walk.read_ahead.take(file->walk_index, *opened);
-        }
+        if (walk.read_ahead.running()) file->ahead = walk.read_ahead.take(file->walk_index, opened);
     }
     return file;
 }

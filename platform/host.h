@@ -26,18 +26,6 @@ std::optional<std::vector<std::string>> list_current_folder();
 
 // ---- files, only ever read
 
-/// Opens the listed file host_name for reading; with for_writing it must also be one that
-/// DOS would open for writing (not read-only).  Never blocks, never creates, never writes.
-/// kNoHandle if it is not an ordinary file or cannot be opened so.
-Handle open_listed(const std::string& host_name, bool for_writing);
-
-/// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
-/// files (hidden and system files on Windows, which DOS opened by name); kNoHandle otherwise.
-Handle open_unlisted(const std::string& dos_name, bool for_writing);
-
-/// Up to n bytes into dst; the count, 0 at the end, -1 on a read error.
-long read(Handle file, char* dst, std::size_t n);
-
 /// What tells an open file from every other and from itself before a change: its volume and
 /// number, its size and the times of its last change.
 struct FileIdentity {
@@ -48,7 +36,20 @@ struct FileIdentity {
     std::uint64_t changed = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-std::optional<FileIdentity> identity(Handle file);
+
+/// Opens the listed file host_name for reading; with for_writing it must also be one that
+/// DOS would open for writing (not read-only).  Never blocks, never creates, never writes.
+/// kNoHandle if it is not an ordinary file or cannot be opened so.  With identity, also tells
+/// which file it opened (from what the checks read anyway).
+Handle open_listed(const std::string& host_name, bool for_writing,
+                   FileIdentity* identity = nullptr);
+
+/// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
+/// files (hidden and system files on Windows, which DOS opened by name); kNoHandle otherwise.
+Handle open_unlisted(const std::string& dos_name, bool for_writing);
+
+/// Up to n bytes into dst; the count, 0 at the end, -1 on a read error.
+long read(Handle file, char* dst, std::size_t n);
 
 void close(Handle file);
 

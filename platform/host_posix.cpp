@@ -50,6 +50,16 @@ bool wait_for_room(int fd)
     }
 }
 
+FileIdentity identity_of(const struct stat& st)
+{
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> list_current_folder()
@@ -72,7 +82,7 @@ std::optional<std::vector<std::string>> list_current_folder()
     return names;
 }
 
-Handle open_listed(const std::string& host_name, bool for_writing)
+Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
     // Read-only and never blocking; then checked to be an ordinary file that DOS would open in
     // this mode.  Read-only on DOS is the owner's missing write bit here, for root as well.
@@ -86,6 +96,7 @@ Handle open_listed(const std::string& host_name, bool for_writing)
         return kNoHandle;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (identity != nullptr) *identity = identity_of(st);
     return fd;
 }
 
@@ -103,19 +114,6 @@ long read(Handle file, char* dst, std::size_t n)
 }
 
 void close(Handle file) { ::close(fd_of(file)); }
-
-std::optional<FileIdentity> identity(Handle file)
-{
-    struct stat st {};
-    if (fstat(fd_of(file), &st) != 0) return std::nullopt;
-    const auto ns = [](const timespec& t) {
-        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
-               static_cast<std::uint64_t>(t.tv_nsec);
-    };
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
 
 Handle standard_output() { return STDOUT_FILENO; }
 

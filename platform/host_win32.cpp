@@ -53,7 +53,7 @@ std::wstring verbatim_path(const std::wstring& name)
 
 // Opens an existing file for reading, sharing it in every way, so that the tool never stands
 // in another program's way; checks that it is a disk file and no directory.
-HANDLE open_disk_file(const std::wstring& name, DWORD* attributes)
+HANDLE open_disk_file(const std::wstring& name, BY_HANDLE_FILE_INFORMATION* info)
 {
     const std::wstring path = verbatim_path(name);
     if (path.empty()) return INVALID_HANDLE_VALUE;
@@ -61,13 +61,11 @@ HANDLE open_disk_file(const std::wstring& name, DWORD* attributes)
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
+        (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
-    *attributes = info.dwFileAttributes;
     return h;
 }
 
@@ -81,16 +79,28 @@ bool readable_now(HANDLE h)
     return true;
 }
 
-Handle open_checked(const std::wstring& name, bool for_writing)
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
-    DWORD attributes = 0;
-    HANDLE h = open_disk_file(name, &attributes);
+    const auto join = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    return {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+            join(info.nFileSizeHigh, info.nFileSizeLow),
+            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime), 0};
+}
+
+Handle open_checked(const std::wstring& name, bool for_writing, FileIdentity* identity)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = open_disk_file(name, &info);
     if (h == INVALID_HANDLE_VALUE) return kNoHandle;
     // Read-only is the attribute, checked here: the system may grant write access anyway.
-    if ((for_writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0) || !readable_now(h)) {
+    if ((for_writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) ||
+        !readable_now(h)) {
         CloseHandle(h);
         return kNoHandle;
     }
+    if (identity != nullptr) *identity = identity_of(info);
     return handle_from(h);
 }
 
@@ -104,8 +114,8 @@ bool is_listed(const WIN32_FIND_DATAW& found)
               FILE_ATTRIBUTE_SYSTEM)) != 0)
         return false;
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-    DWORD attributes = 0;
-    HANDLE h = open_disk_file(found.cFileName, &attributes);
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = open_disk_file(found.cFileName, &info);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -131,9 +141,9 @@ std::optional<std::vector<std::string>> list_current_folder()
     return names;
 }
 
-Handle open_listed(const std::string& host_name, bool for_writing)
+Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
-    return open_checked(from_utf8(host_name), for_writing);
+    return open_checked(from_utf8(host_name), for_writing, identity);
 }
 
 Handle open_unlisted(const std::string& dos_name, bool for_writing)
@@ -143,7 +153,7 @@ Handle open_unlisted(const std::string& dos_name, bool for_writing)
     const DWORD a = GetFileAttributesW(verbatim_path(name).c_str());
     if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0)
         return kNoHandle;
-    return open_checked(name, for_writing);
+    return open_checked(name, for_writing, nullptr);
 }
 
 long read(Handle file, char* dst, std::size_t n)
@@ -156,19 +166,6 @@ long read(Handle file, char* dst, std::size_t n)
 }
 
 void close(Handle file) { CloseHandle(handle_of(file)); }
-
-std::optional<FileIdentity> identity(Handle file)
-{
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle_of(file), &info)) return std::nullopt;
-    const auto join = [](DWORD high, DWORD low) {
-        return (static_cast<std::uint64_t>(high) << 32) | low;
-    };
-    return FileIdentity{
-        info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
-        join(info.nFileSizeHigh, info.nFileSizeLow),
-        join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime), 0};
-}
 
 Handle standard_output()
 {

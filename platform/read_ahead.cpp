@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "host_source.h"
+
 namespace dos {
 
 struct ReadAhead::Job {
@@ -29,23 +31,6 @@ struct ReadAhead::Job {
 };
 
 namespace {
-
-// The file's bytes, which end early once nobody wants them any more.
-class HandleBytes : public ByteSource {
-public:
-    HandleBytes(host::Handle file, const std::atomic<bool>* abandoned)
-        : file_(file), abandoned_(abandoned)
-    {
-    }
-    long read(char* dst, std::size_t n) override
-    {
-        return abandoned_->load(std::memory_order_relaxed) ? 0 : host::read(file_, dst, n);
-    }
-
-private:
-    host::Handle file_;
-    const std::atomic<bool>* abandoned_;
-};
 
 // More workers than this gained nothing on 15 CPUs (1 GB, 50 keywords: 342 ms with 8, 338 ms
 // with 16): the tool's own thread, which searches every flagged piece, is then the limit.
@@ -152,21 +137,20 @@ bool ReadAhead::publish(Job& job, std::string& bytes, std::vector<std::uint32_t>
 // over as they come.  A read error ends its text, as it would for the tool.
 void ReadAhead::prepare(Job& job, TextReader& reader, char* piece)
 {
-    const host::Handle file = host::open_listed(files_[job.index], false);
-    const auto identity = file != host::kNoHandle ? host::identity(file) : std::nullopt;
+    host::FileIdentity identity{};
+    const host::Handle file = host::open_listed(files_[job.index], false, &identity);
+    const bool opened = file != host::kNoHandle;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         job.opened_known = true;
-        job.opened = identity.has_value();
-        if (identity) job.identity = *identity;
-        if (!identity) job.done = true;
+        job.opened = opened;
+        job.identity = identity;
+        job.done = !opened;
     }
     tool_cv_.notify_all();
-    if (!identity) {
-        if (file != host::kNoHandle) host::close(file);
-        return;
-    }
-    HandleBytes source(file, &job.abandoned);
+    if (!opened) return;
+    // Its text ends early once nobody wants the pieces any more.
+    HostSource source(file, &job.abandoned);
     reader.start(&source);
     std::string bytes;
     std::vector<std::uint32_t> ends;

@@ -206,8 +206,14 @@ Running::~Running()
 
 const std::string& Running::read_until(const std::string& text, int timeout_ms)
 {
+    read_for(timeout_ms, &text);
+    return read_;
+}
+
+void Running::read_for(int timeout_ms, const std::string* until)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out_fd_ >= 0 && read_.find(text) == std::string::npos) {
+    while (out_fd_ >= 0 && (until == nullptr || read_.find(*until) == std::string::npos)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -218,7 +224,6 @@ const std::string& Running::read_until(const std::string& text, int timeout_ms)
         if (n <= 0) break;  // the end, or EIO once a terminal's last writer has gone
         read_.append(buf, static_cast<std::size_t>(n));
     }
-    return read_;
 }
 
 bool Running::ended()
@@ -252,7 +257,7 @@ Result Running::finish()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
     while (!ended()) {
         if (out_fd_ >= 0) {
-            read_until(std::string(1, '\0') + "never", 5);  // keep the pipe or terminal drained
+            read_for(5, nullptr);  // keep the pipe or terminal drained
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -264,7 +269,7 @@ Result Running::finish()
     }
     Result result;
     if (out_fd_ >= 0) {
-        read_until(std::string(1, '\0') + "never", 1000);  // what is left, up to its end
+        read_for(1000, nullptr);  // what is left, up to its end
         result.out = read_;
     } else {
         result.out = slurp(capture_ / "out");

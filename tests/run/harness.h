@@ -64,6 +64,9 @@ public:
     Result finish();
 
 private:
+    /// Reads for up to timeout_ms, less at the end of the output or once until has arrived.
+    void read_for(int timeout_ms, const std::string* until);
+
     pid_t pid_;
     int out_fd_;  // the read end of a pipe or terminal, or -1 when output goes to a file
     std::filesystem::path capture_;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_source.h"
 #include "keyword_filter.h"
 #include "temp_dir.h"
 
@@ -23,19 +24,16 @@ constexpr std::size_t kPiece = 254;
 // The flagged pieces of a file as the tool's own reader hands them out.
 std::vector<std::string> read_directly(const std::string& name, const KeywordFilter& filter)
 {
-    struct Bytes : dos::ByteSource {
-        dos::host::Handle h;
-        long read(char* dst, std::size_t n) override { return dos::host::read(h, dst, n); }
-    } bytes;
-    bytes.h = dos::host::open_listed(name, false);
-    EXPECT_NE(bytes.h, dos::host::kNoHandle) << name;
+    dos::HostSource bytes;
+    bytes.attach(dos::host::open_listed(name, false));
+    EXPECT_NE(bytes.handle(), dos::host::kNoHandle) << name;
     auto reader = std::make_unique<dos::TextReader>();
     reader->start(&bytes);
     std::vector<std::string> pieces;
     char piece[kPiece + 1];
     std::size_t len = 0;
     while (reader->next_candidate(piece, kPiece, &len, filter)) pieces.emplace_back(piece, len);
-    dos::host::close(bytes.h);
+    dos::host::close(bytes.handle());
     return pieces;
 }
 
@@ -56,10 +54,11 @@ std::vector<std::string> pieces_of(dos::ReadAhead& ahead, dos::ReadAhead::Job& j
 
 dos::host::FileIdentity identity_of(const std::string& name)
 {
-    const dos::host::Handle h = dos::host::open_listed(name, false);
-    const auto id = dos::host::identity(h);
+    dos::host::FileIdentity id{};
+    const dos::host::Handle h = dos::host::open_listed(name, false, &id);
+    EXPECT_NE(h, dos::host::kNoHandle) << name;
     dos::host::close(h);
-    return *id;
+    return id;
 }
 
 std::string text(int lines, const std::string& line)
