@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "cases.h"
 
@@ -70,7 +71,9 @@ run::File random_file(std::mt19937& rng, int n)
 
 TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU: nothing reads ahead";
     for (unsigned seed = 1; seed <= 10; ++seed) {
         std::mt19937 rng(seed);
         run::Folder folder;
@@ -98,15 +101,20 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
 {
     ONLY_ON_LINUX("threads counted in /proc");
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU: nothing reads ahead";
     for (const bool one_cpu : {false, true}) {
         run::Folder folder;
-        // a.txt is large enough for read-ahead to start behind it.
-        folder.add(
-            {{"a.txt", std::string(300000, 'a') + "\nkey\n"}, {"b.txt", "x\n"}, {"d.txt", "x\n"}});
-        const auto big = folder.path() / "c.txt";
-        std::ofstream(big, std::ios::binary) << "";
-        std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
+        // a.txt is large enough for read-ahead to start behind it. The big files after it keep
+        // the tool and the workers busy however late the workers start: whichever file the
+        // tool is on, those after it are left to them.
+        folder.add({{"a.txt", std::string(300000, 'a') + "\nkey\n"}, {"b.txt", "x\n"}});
+        for (const char* name : {"c.txt", "d.txt", "e.txt"}) {
+            const auto big = folder.path() / name;
+            std::ofstream(big, std::ios::binary) << "";
+            std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
+        }
         run::Options options;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kMundavel, {"key"}, options);
