@@ -8,15 +8,18 @@
 #include <cstring>
 #include <queue>
 
+#include "folded_text.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace {
 
-constexpr char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-constexpr bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
+using folded::commonness;
+using folded::equal_folded;
+using folded::fold;
+using folded::is_letter;
 
 // A keyword no piece can hold: pieces carry no CR and no 0x1A, a line feed only as their
 // last character, and at most kPieceMax characters.
@@ -28,32 +31,17 @@ bool can_occur(std::string_view keyword)
     return lf == std::string_view::npos || lf + 1 == keyword.size();
 }
 
-// How often a byte stands in prose, roughly, in parts per thousand; a to z as A to Z.
-int commonness(char c)
+bool has_avx2()
 {
-    static constexpr std::array<int, 26> kLetters = {65, 13, 25, 35, 100, 20, 18, 50, 60,
-                                                     2,  7,  33, 20, 60,  60, 16, 1,  50,
-                                                     55, 70, 25, 9,  20,  2,  17, 1};
-    if (is_letter(c)) return kLetters[static_cast<std::size_t>(c - 'A')];
-    if (c == ' ') return 180;
-    if (c == '\n' || c == ',' || c == '.') return 15;
-    if (c >= '0' && c <= '9') return 5;
-    return static_cast<unsigned char>(c) >= 0x80 ? 0 : 2;
-}
-
-bool equal_folded(const char* text, std::string_view keyword)
-{
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (fold(text[i]) != keyword[i]) return false;
-    return true;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
 }
 
 #if defined(__x86_64__)
-bool has_avx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
 
 // Finds one byte in 32 lanes at a time, a letter in either case.  Setting bit 0x20 also makes
 // a few other bytes equal (@ and `, for one): a candidate, which the exact check then drops.
@@ -134,27 +122,45 @@ void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::
 }
 
 #if defined(__x86_64__)
-// The offsets in [p, p + 32) of bytes equal to one of the cover's.
-__attribute__((target("avx2"))) std::uint32_t cover_mask_avx2(const char* p,
-                                                              const FoldedByte* cover,
-                                                              std::size_t count)
+// From p, 64 bytes at a time while that many are left, to the first 32 that hold one of the
+// four bytes: their start, with their offsets in *mask.  Else the first p with fewer than 64
+// bytes left, *mask 0.  The whole loop stays in vector code.
+__attribute__((target("avx2"), always_inline)) inline __m256i any_of(const FoldedByte (&c)[4],
+                                                                      const char* at)
 {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i any = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < count; ++i) any = _mm256_or_si256(any, cover[i].in(v));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_or_si256(_mm256_or_si256(c[0].in(v), c[1].in(v)),
+                           _mm256_or_si256(c[2].in(v), c[3].in(v)));
+}
+
+__attribute__((target("avx2"))) const char* next_cover_block(const char* p, const char* end,
+                                                             const char cover[4],
+                                                             std::uint32_t* mask)
+{
+    const FoldedByte c[4] = {FoldedByte(cover[0]), FoldedByte(cover[1]), FoldedByte(cover[2]),
+                             FoldedByte(cover[3])};
+    for (; end - p >= 64; p += 64) {
+        const __m256i a = any_of(c, p), b = any_of(c, p + 32);
+        if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) continue;
+        *mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+        if (*mask != 0) return p;
+        *mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
+        return p + 32;
+    }
+    *mask = 0;
+    return p;
 }
 #endif
 
 }  // namespace
 
-void KeywordFilter::build(std::span<const std::string_view> keywords)
+bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine routine)
 {
     std::vector<std::string> usable;
     for (std::string_view kw : keywords) {
         if (kw.empty()) {
-            mode_ = Mode::Everything;
-            return;
+            routine_ = Routine::Everything;
+            return routine == Routine::Auto || routine == routine_;
         }
         if (!can_occur(kw)) continue;
         std::string folded(kw);
@@ -163,17 +169,61 @@ void KeywordFilter::build(std::span<const std::string_view> keywords)
             usable.push_back(folded);
     }
     if (usable.empty()) {
-        mode_ = Mode::Nothing;
-    } else if (usable.size() == 1) {
+        routine_ = Routine::Nothing;
+        return routine == Routine::Auto || routine == routine_;
+    }
+    if (usable.size() == 1) {
         build_one(usable.front());
     } else {
         build_many(usable);
     }
+    return choose(routine, usable.size());
+}
+
+// Which routine searches, chosen once.  The fingerprints are taken over the streamed DFA
+// from kPackedNarrowest bytes on: with 50 keywords made of the text's own syllables, 3- to
+// 5-byte fingerprints left so many candidates that they ran slower than the DFA, 6 bytes
+// 1.1 times and 8 bytes 1.4 times as fast (2 times with 50 English words of 6 to 14 letters).
+bool KeywordFilter::choose(Routine wanted, std::size_t keywords)
+{
+    constexpr std::size_t kPackedNarrowest = 6;
+    const bool vector = has_avx2();
+    const auto serves = [&](Routine r) {
+        switch (r) {
+            case Routine::OneScalar:
+                return keywords == 1;
+            case Routine::OneVector:
+                return keywords == 1 && vector;
+            case Routine::Streamed:
+                return keywords > 1;
+            case Routine::RareBytes:
+                return keywords > 1 && cover_count_ > 0;
+            case Routine::Packed:
+                return keywords > 1 && vector;
+            case Routine::PackedScalar:
+                return keywords > 1;
+            default:
+                return false;
+        }
+    };
+    if (keywords == 1) {
+        routine_ = vector ? Routine::OneVector : Routine::OneScalar;
+    } else if (cover_count_ > 0) {
+        routine_ = Routine::RareBytes;
+    } else if (vector && packed_.width() >= kPackedNarrowest) {
+        routine_ = Routine::Packed;
+    } else {
+        routine_ = Routine::Streamed;
+    }
+    const bool served = wanted == Routine::Auto || serves(wanted);
+    if (served && wanted != Routine::Auto) routine_ = wanted;
+    if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
+        packed_.use_vector(routine_ == Routine::Packed);
+    return served;
 }
 
 void KeywordFilter::build_one(std::string_view keyword)
 {
-    mode_ = Mode::One;
     one_ = keyword;
     std::vector<std::size_t> order(keyword.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -186,7 +236,6 @@ void KeywordFilter::build_one(std::string_view keyword)
 
 void KeywordFilter::build_many(const std::vector<std::string>& keywords)
 {
-    mode_ = Mode::Many;
     // Classes: one per distinct folded byte of the keywords, 0 for every other byte.
     // Keywords are folded, so at most 229 distinct bytes: the classes fit a byte.
     std::fill(std::begin(class_of_), std::end(class_of_), 0);
@@ -269,27 +318,49 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
         fill(table32_);
     }
     choose_cover(keywords, cover_, &cover_count_);
+    // The vector search always looks for four bytes: the cover's, the first one repeated.
+    for (std::size_t i = cover_count_; i < 4 && cover_count_ > 0; ++i) cover_[i] = cover_[0];
     longest_ = 0;
-    for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
+    std::size_t shortest = SIZE_MAX;
+    for (const std::string& kw : keywords) {
+        longest_ = std::max(longest_, kw.size());
+        shortest = std::min(shortest, kw.size());
+    }
+    packed_.build(keywords, std::min(shortest, PackedScan::kMostWidth));
 }
 
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
 {
-    switch (mode_) {
-        case Mode::Nothing:
-            return end;
-        case Mode::Everything:
+    const bool narrow = table32_.empty();
+    switch (routine_) {
+        case Routine::Auto:
+        case Routine::Everything:
             return begin;
-        case Mode::One:
+        case Routine::Nothing:
+            return end;
+        case Routine::OneScalar:
+        case Routine::OneVector:
             return find_one(begin, end);
-        case Mode::Many:
-            if (cover_count_ > 0)
-                return table16_.empty() ? find_by_cover(table32_, begin, end)
-                                        : find_by_cover(table16_, begin, end);
-            return table16_.empty() ? find_many(table32_, begin, end)
-                                    : find_many(table16_, begin, end);
+        case Routine::Streamed:
+            return narrow ? find_many(table16_, begin, end) : find_many(table32_, begin, end);
+        case Routine::RareBytes:
+            return narrow ? find_by_cover(table16_, begin, end)
+                          : find_by_cover(table32_, begin, end);
+        case Routine::Packed:
+        case Routine::PackedScalar:
+            return find_packed(begin, end);
     }
     return begin;
+}
+
+// Where candidates come thick, the streamed DFA takes over from one keyword length back: a
+// match starting before that has its fingerprint before the resume point, ruled out already.
+const char* KeywordFilter::find_packed(const char* begin, const char* end) const
+{
+    const char* resume = nullptr;
+    if (const char* found = packed_.find(begin, end, &resume)) return found;
+    const char* from = resume - std::min(static_cast<std::size_t>(resume - begin), longest_ - 1);
+    return table32_.empty() ? find_many(table16_, from, end) : find_many(table32_, from, end);
 }
 
 const char* KeywordFilter::find_one(const char* begin, const char* end) const
@@ -297,7 +368,7 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
     const std::size_t n = one_.size();
     if (static_cast<std::size_t>(end - begin) < n) return end;
 #if defined(__x86_64__)
-    if (has_avx2() && static_cast<std::size_t>(end - begin) >= n + 31)
+    if (routine_ == Routine::OneVector && static_cast<std::size_t>(end - begin) >= n + 31)
         return find_one_avx2(begin, end, one_, rare_);
 #endif
     const char rare = one_[rare_[0]];
@@ -347,14 +418,14 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
     const char* p = begin;
 #if defined(__x86_64__)
     if (has_avx2()) {
-        const FoldedByte cover[4] = {FoldedByte(cover_[0]), FoldedByte(cover_[1]),
-                                     FoldedByte(cover_[2]), FoldedByte(cover_[3])};
-        for (; end - p >= 32; p += 32) {
-            for (std::uint32_t mask = cover_mask_avx2(p, cover, cover_count_); mask != 0;
-                 mask &= mask - 1) {
+        for (;;) {
+            std::uint32_t mask = 0;
+            p = next_cover_block(p, end, cover_, &mask);
+            if (mask == 0) break;
+            for (; mask != 0; mask &= mask - 1)
                 if (const char* found = check(p + __builtin_ctz(mask))) return found;
-            }
-            if (too_many(p + 32)) return stream_from(p + 32);
+            p += 32;
+            if (too_many(p)) return stream_from(p);
         }
     }
 #endif

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packed_scan.h"
 #include "text_file.h"
 
 /// A filter over the keyword table for the text reader.  It flags a line when a keyword
@@ -21,16 +22,37 @@ public:
     /// The longest text a keyword can be found in: one piece.
     static constexpr std::size_t kPieceMax = 254;
 
-    void build(std::span<const std::string_view> keywords);
+    /// The ways of searching a stretch.  Auto picks, when the filter is built, the one that
+    /// pays for the table and the processor; the others are there for tests and benchmarks.
+    enum class Routine {
+        Auto,
+        Nothing,     // no keyword can stand in a piece
+        Everything,  // the empty keyword stands in every piece
+        OneScalar,   // one keyword, byte by byte at its rarest byte
+        OneVector,   // one keyword, 32 starts at a time at two of its rarest bytes
+        Streamed,    // the DFA, in several streams side by side
+        RareBytes,   // a vector search for a few rare bytes that every keyword holds, then the DFA
+        Packed,      // the keywords' fingerprints looked up by nibbles, then compared
+        PackedScalar,  // the same lookup byte by byte
+    };
 
+    /// Builds the filter for the keywords (as the table holds them, upper case), with the
+    /// routine given, or the best one for Auto; false when that routine cannot serve these
+    /// keywords on this processor (the filter is then as for Auto).
+    bool build(std::span<const std::string_view> keywords, Routine routine = Routine::Auto);
+
+    Routine routine() const { return routine_; }
+
+    /// The first position of [begin, end) that lies inside a match (so in the first line
+    /// that holds one) and before which no match ends; end if there is none.
     const char* first_candidate(const char* begin, const char* end) const override;
 
 private:
-    enum class Mode { Nothing, Everything, One, Many };
-
     void build_one(std::string_view keyword);
     void build_many(const std::vector<std::string>& keywords);
+    bool choose(Routine wanted, std::size_t keywords);
     const char* find_one(const char* begin, const char* end) const;
+    const char* find_packed(const char* begin, const char* end) const;
     template <typename Entry>
     const char* find_many(const std::vector<Entry>& table, const char* begin,
                           const char* end) const;
@@ -41,7 +63,7 @@ private:
     const char* run_from(const std::vector<Entry>& table, Entry state, const char* p,
                          const char* end) const;
 
-    Mode mode_ = Mode::Nothing;
+    Routine routine_ = Routine::Nothing;
 
     // One keyword: its folded bytes and two of its rarest positions, compared first.
     std::string one_;
@@ -60,4 +82,7 @@ private:
     char cover_[4] = {};
     std::size_t cover_count_ = 0;
     std::size_t longest_ = 0;
+
+    // The keywords' fingerprints, packed by nibbles.
+    PackedScan packed_;
 };

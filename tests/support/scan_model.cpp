@@ -76,12 +76,25 @@ std::string scan_literal(const std::string& bytes, const std::vector<std::string
 }
 
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
-                          std::size_t step)
+                          std::size_t step, KeywordFilter::Routine routine)
 {
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
     KeywordFilter filter;
-    filter.build(views);
+    filter.build(views, routine);
     return line_loop(keywords, reader_pieces(MemorySource(bytes, step), 254, &filter));
+}
+
+std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords)
+{
+    using R = KeywordFilter::Routine;
+    std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    std::vector<R> routines{R::Auto};
+    for (const R r : {R::OneScalar, R::OneVector, R::Streamed, R::RareBytes, R::Packed,
+                      R::PackedScalar}) {
+        KeywordFilter filter;
+        if (filter.build(views, r)) routines.push_back(r);
+    }
+    return routines;
 }
 
 }  // namespace model

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keyword_filter.h"
 #include "memory_source.h"
 #include "text_file.h"
 
@@ -24,10 +25,15 @@ std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len 
 /// What the line loop of one file reports, one line per hit ("<keyword index>:<piece>"):
 /// each piece upper-cased and searched for every keyword in order, the file done when a
 /// piece comes while the hit count stands at 3.  Pieces come from the reader, in reads of
-/// at most `step` bytes, either all of them (literal) or those the filter flags.
+/// at most `step` bytes, either all of them (literal) or those the filter flags, the filter
+/// searching with the routine given (or Auto's where that one cannot serve the keywords).
 std::string scan_literal(const std::string& bytes, const std::vector<std::string>& keywords,
                          std::size_t step = SIZE_MAX);
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
-                          std::size_t step = SIZE_MAX);
+                          std::size_t step = SIZE_MAX,
+                          KeywordFilter::Routine routine = KeywordFilter::Routine::Auto);
+
+/// The routines that can serve these keywords on this processor, Auto first.
+std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords);
 
 }  // namespace model

@@ -13,58 +13,104 @@
 
 namespace {
 
+using Routine = KeywordFilter::Routine;
+
+// The first match of each row, which every routine must point into: first_candidate may give
+// any byte of it.  A row with nothing to flag has `at` at the text's end and length 0.
 struct FilterCase {
     const char* name;
     std::vector<std::string> keywords;
     std::string text;
-    std::size_t at;  // first_candidate's offset; text.size() when nothing is flagged
+    std::size_t at;      // where the first match starts
+    std::size_t length;  // its length
 };
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 const std::string kLong(5000, 'x');
 // clang-format off
 const FilterCase kFilterCases[] = {
-    {"OneLetterFolds", {"KEY"}, "a key", 2},
-    {"OneAtTheVeryEnd", {"KEY"}, std::string(100, '.') + "kEy", 100},
-    {"OneNonLetterIsExact", {"@B"}, "`b `B @b", 6},
-    {"OneNotThere", {"KEY"}, "kez keY", 4},
-    {"OneHighByteExact", {"\xe4X"}, "\xc4x \xe4x", 3},
-    {"OneEndingInLineFeed", {"AB\n"}, "ab ab\n", 3},
-    {"OneNeverAfterInnerLineFeed", {"A\nB"}, "a\nb a\nb", 7},
-    {"OneWithCrNeverMatches", {"A\rB"}, "a\rb", 3},
-    {"ManyEarliestEnd", {"BCD", "XY", "C"}, "aaxbcd", 4},
-    {"ManyThroughFailureLink", {"ABAC", "BAB"}, "xabab", 4},
-    {"ManyFoldOnlyAToZ", {"\xc4\xc4", "Z@"}, "\xe4\xe4 z` z@", 7},
+    {"OneLetterFolds", {"KEY"}, "a key", 2, 3},
+    {"OneAtTheVeryEnd", {"KEY"}, std::string(100, '.') + "kEy", 100, 3},
+    {"OneNonLetterIsExact", {"@B"}, "`b `B @b", 6, 2},
+    {"OneLastLetterFolds", {"KEY"}, "kez keY", 4, 3},
+    {"OneHighByteExact", {"\xe4X"}, "\xc4x \xe4x", 3, 2},
+    {"OneEndingInLineFeed", {"AB\n"}, "ab ab\n", 3, 3},
+    {"OneNeverAfterInnerLineFeed", {"A\nB"}, "a\nb a\nb", 7, 0},
+    {"OneWithCrNeverMatches", {"A\rB"}, "a\rb", 3, 0},
+    // Inside BCD, or the C that ends first: no match ends before either.
+    {"ManyEarliestEnd", {"BCD", "XY", "C"}, "aaxbcd", 3, 2},
+    {"ManyThroughFailureLink", {"ABAC", "BAB"}, "xabab", 2, 3},
+    {"ManyFoldOnlyAToZ", {"\xc4\xc4", "Z@"}, "\xe4\xe4 z` z@", 6, 2},
     {"ManyAcrossStreams", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n" + kLong + "\nneedle\n",
-     3 * 5001 + 5},
-    {"ManyNone", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n", 2 * 5001},
-    {"CoverFindsARareByte", {"ZORQ", "ZAP", "QUIZ"}, std::string(3000, 'o') + "quiz", 3003},
+     3 * 5001, 6},
+    {"ManyNone", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n", 2 * 5001, 0},
+    {"ManyInALineWithoutEnd", {"NEEDLE", "PIN"}, kLong + kLong + "needle" + kLong, 10000, 6},
+    {"CoverFindsARareByte", {"ZORQ", "ZAP", "QUIZ"}, std::string(3000, 'o') + "quiz", 3000, 4},
     // Four rare bytes cannot cover five keywords: the last one must still be found.
-    {"CoverMustHoldEveryKeyword", {"Q", "Z", "J", "X", "K"}, std::string(3000, 'o') + "k", 3000},
+    {"CoverMustHoldEveryKeyword", {"Q", "Z", "J", "X", "K"}, std::string(3000, 'o') + "k", 3000, 1},
     // A text thick with the cover byte hands over to the streamed DFA, which must still find
     // a match that began before the hand-over.
-    {"CoverHandsOverOnThickCandidates", {"XQZ", "QZZ"}, std::string(5000, 'q') + "xqz", 5002},
+    {"CoverHandsOverOnThickCandidates", {"XQZ", "QZZ"}, std::string(5000, 'q') + "xqz", 5000, 3},
     // The hand-over comes after the first 32 bytes, inside "zzzzq": the DFA must start back.
-    {"CoverHandOverStartsBack", {"ZZZZQ", "QJQJ"}, std::string(29, 'q') + "zzzzq" + std::string(100, '.'), 33},
+    {"CoverHandOverStartsBack", {"ZZZZQ", "QJQJ"}, std::string(29, 'q') + "zzzzq" + std::string(100, '.'), 29, 5},
     {"CoverHandsOverWithALongKeyword", {"QXXXXXXXXXXXXXXXXXXXXXXZ", "QZZ"},
-     std::string(4000, 'q') + std::string(22, 'x') + "z" + std::string(100, 'q'), 4022},
-    {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0},
-    {"NoKeywordFlagsNothing", {}, "abc", 3},
-    {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300},
+     std::string(4000, 'q') + std::string(22, 'x') + "z" + std::string(100, 'q'), 3999, 24},
+    // Fingerprints: a keyword must stand wholly inside the stretch, and where most positions
+    // are candidates the DFA takes over from far enough back.
+    {"PackedSyllables", {"STOUTRAND", "BEALLING", "CHOUNDER"},
+     "stout rand bealing chounde choun\nthe stoutrand", 37, 9},
+    {"PackedNotBeforeTheStretch", {"STOUTRAND", "BEALLING"}, "outrand bealin stoutran", 23, 0},
+    {"PackedThickHandsOver", {"EEEEEEEEEA", "EEEEEEEEEB"}, std::string(3000, 'e') + "b", 2991, 10},
+    {"PackedHighBytesExact", {"\xe1\xe2\xe3\xe4", "\xe5\xe6\xe7\xe8"},
+     "\xc1\xc2\xc3\xc4 \xe1\xe2\xe3 \xe5\xe6\xe7\xe8", 9, 4},
+    {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0, 1},
+    {"NoKeywordFlagsNothing", {}, "abc", 3, 0},
+    {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300, 0},
 };
 // clang-format on
+
+// Every routine that serves the row's keywords, on the text shifted by 0 to 40 bytes.
 class Filter : public testing::TestWithParam<FilterCase> {};
 TEST_P(Filter, FlagsAsListed)
 {
     const FilterCase& c = GetParam();
     std::vector<std::string_view> views(c.keywords.begin(), c.keywords.end());
-    KeywordFilter filter;
-    filter.build(views);
-    const char* begin = c.text.data();
-    EXPECT_EQ(filter.first_candidate(begin, begin + c.text.size()) - begin,
-              static_cast<std::ptrdiff_t>(c.at));
+    for (const Routine routine : model::routines_for(c.keywords)) {
+        KeywordFilter filter;
+        ASSERT_TRUE(filter.build(views, routine));
+        for (std::size_t shift = 0; shift <= 40; ++shift) {
+            const std::string room = std::string(shift, '\0') + c.text;
+            const char* begin = room.data() + shift;
+            const auto got = filter.first_candidate(begin, begin + c.text.size()) - begin;
+            const auto first = static_cast<std::ptrdiff_t>(c.at);
+            const auto last = first + static_cast<std::ptrdiff_t>(std::max<std::size_t>(c.length, 1)) - 1;
+            ASSERT_TRUE(got >= first && got <= last)
+                << "routine " << static_cast<int>(routine) << " shift " << shift << ": " << got;
+        }
+    }
 }
 INSTANTIATE_TEST_SUITE_P(KeywordFilter, Filter, testing::ValuesIn(kFilterCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The routine picked for a table: fingerprints where no rare byte covers the keywords, as
+// with keywords made of the syllables of the text, the rare bytes where they do.
+TEST(KeywordFilter, AutoPicksByTheTable)
+{
+    const auto picked = [](std::vector<std::string_view> keywords) {
+        KeywordFilter filter;
+        filter.build(keywords);
+        return filter.routine();
+    };
+    const Routine vector_one = picked({"KEY"});
+    EXPECT_TRUE(vector_one == Routine::OneVector || vector_one == Routine::OneScalar);
+    EXPECT_EQ(picked({"ZORQ", "QUIZ"}), Routine::RareBytes);
+    const Routine syllables = picked({"STOUTRAND", "BEALLING", "CHOUNDER", "PLIOSTENG"});
+    EXPECT_TRUE(syllables == Routine::Packed || syllables == Routine::Streamed);
+    if (picked({"KEY"}) == Routine::OneVector) {
+        EXPECT_EQ(syllables, Routine::Packed);
+    }
+    // One-letter keywords leave the fingerprints nothing to tell apart.
+    EXPECT_EQ(picked({"E", "T", "A"}), Routine::Streamed);
+}
 
 // Random texts over a small alphabet, so that hits, overlaps and piece borders are common,
 // with CR, NUL and 0x1A anywhere, lines past 254 and texts past the 64 KiB block.
@@ -93,9 +139,10 @@ public:
 
     std::vector<std::string> keywords()
     {
+        if (pick(12) == 0) return wide_keywords();
         std::vector<std::string> kws(pick(6) == 0 ? 50 : 1 + pick(5));
         for (auto& kw : kws) {
-            const std::size_t len = pick(8) == 0 ? 250 + pick(10) : 1 + pick(4);
+            const std::size_t len = pick(8) == 0 ? 250 + pick(10) : 1 + pick(pick(3) == 0 ? 12 : 4);
             for (std::size_t i = 0; i < len; ++i) kw += "ABCAB\xe1"[pick(pick(5) == 0 ? 6 : 3)];
             if (pick(10) == 0) kw += '\n';
             if (pick(20) == 0) kw.insert(kw.size() / 2, 1, pick(2) ? '\r' : ' ');
@@ -105,6 +152,42 @@ public:
         return kws;
     }
 
+    // Up to 50 keywords of up to 24 bytes from a wide alphabet, so that the DFA's rows need
+    // 32-bit entries; the text then comes from the same bytes.
+    std::vector<std::string> wide_keywords()
+    {
+        std::vector<std::string> kws(40 + pick(11));
+        for (auto& kw : kws)
+            for (std::size_t i = 0, len = 12 + pick(13); i < len; ++i) kw += wide_byte();
+        wide_ = true;
+        return kws;
+    }
+
+    std::string wide_text(const std::vector<std::string>& keywords)
+    {
+        std::string s;
+        while (s.size() < 20000) {
+            if (pick(200) == 0) s += keywords[pick(keywords.size())];
+            s += pick(30) == 0 ? '\n' : wide_byte();
+        }
+        return s;
+    }
+
+    bool wide() const { return wide_; }
+
+    // Where the text starts in the reader's block: 0 to 40 bytes of a line before it.
+    std::string shifted(const std::string& text)
+    {
+        const std::size_t shift = pick(41);
+        return shift == 0 ? text : std::string(shift - 1, '.') + "\n" + text;
+    }
+
+    template <typename T>
+    const T& one_of(const std::vector<T>& v)
+    {
+        return v[pick(v.size())];
+    }
+
     std::size_t step() { return pick(3) == 0 ? 1 + pick(300) : SIZE_MAX; }
 
 private:
@@ -112,18 +195,27 @@ private:
     {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
     }
+    char wide_byte() { return static_cast<char>(pick(3) == 0 ? 'A' + pick(26) : 0x80 + pick(128)); }
+
     std::mt19937 rng_;
+    bool wide_ = false;
 };
 
+// Each seed runs the routine Auto picks and one more of those that serve its keywords.
 TEST(KeywordFilter, FilteredScanReportsExactlyWhatTheLiteralScanReports)
 {
     for (unsigned seed = 1; seed <= 1500; ++seed) {
         RandomCase random(seed);
-        const std::string text = random.text();
+        std::string text = random.text();
         const std::vector<std::string> keywords = random.keywords();
+        if (random.wide()) text = random.wide_text(keywords);
+        text = random.shifted(text);
         const std::size_t step = random.step();
-        ASSERT_EQ(model::scan_filtered(text, keywords, step), model::scan_literal(text, keywords))
-            << "seed " << seed;
+        const std::string literal = model::scan_literal(text, keywords);
+        const auto routines = model::routines_for(keywords);
+        for (const Routine routine : {Routine::Auto, random.one_of(routines)})
+            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine), literal)
+                << "seed " << seed << " routine " << static_cast<int>(routine);
     }
 }
 
@@ -144,9 +236,11 @@ TEST(KeywordFilter, LongLinesPassedOverInBulkShowEveryHit)
             for (const auto& keywords :
                  {std::vector<std::string>{"AB"},
                   std::vector<std::string>{"AB", "QQ", "ZZZZZZZZZZZZZZZZZX"}})
-                EXPECT_EQ(model::scan_filtered(text, keywords, step),
-                          model::scan_literal(text, keywords))
-                    << n << " " << step << " " << keywords.size();
+                for (const Routine routine : model::routines_for(keywords))
+                    EXPECT_EQ(model::scan_filtered(text, keywords, step, routine),
+                              model::scan_literal(text, keywords))
+                        << n << " " << step << " " << keywords.size() << " "
+                        << static_cast<int>(routine);
     }
 }
 

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// filter_speed.cpp - each search routine of the keyword filter, forced, over files held in
+// memory: how fast the reader and the filter go without the disk, on one thread.
+//
+//   filter_speed KEYWORDS FILE...     KEYWORDS: one per line, as in SCANTAB
+//
+// Prints, per routine that can serve the keywords: its name, GB/s, and the pieces flagged.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keyword_filter.h"
+#include "text_file.h"
+
+namespace {
+
+class ViewSource : public dos::ByteSource {
+public:
+    explicit ViewSource(const std::string& bytes) : bytes_(bytes) {}
+    long read(char* dst, std::size_t n) override
+    {
+        const std::size_t take = std::min(n, bytes_.size() - pos_);
+        std::memcpy(dst, bytes_.data() + pos_, take);
+        pos_ += take;
+        return static_cast<long>(take);
+    }
+
+private:
+    const std::string& bytes_;
+    std::size_t pos_ = 0;
+};
+
+std::string slurp(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: filter_speed KEYWORDS FILE...\n");
+        return 2;
+    }
+    std::vector<std::string> keywords;
+    {
+        std::ifstream table(argv[1], std::ios::binary);
+        for (std::string line; std::getline(table, line) && keywords.size() < 50;) {
+            for (char& c : line)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            keywords.push_back(line.substr(0, 24));
+        }
+    }
+    std::vector<std::string> files;
+    std::size_t total = 0;
+    for (int i = 2; i < argc; ++i) {
+        files.push_back(slurp(argv[i]));
+        total += files.back().size();
+    }
+    std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    using R = KeywordFilter::Routine;
+    const std::pair<R, const char*> routines[] = {
+        {R::Auto, "auto"},         {R::OneScalar, "one, scalar"},
+        {R::OneVector, "one, vector"}, {R::Streamed, "streamed DFA"},
+        {R::RareBytes, "rare bytes"},  {R::Packed, "packed"},
+        {R::PackedScalar, "packed, scalar"},
+    };
+    auto reader = std::make_unique<dos::TextReader>();
+    char piece[256];
+    for (const auto& [routine, name] : routines) {
+        KeywordFilter filter;
+        if (!filter.build(views, routine)) continue;
+        double best = 1e9;
+        std::size_t flagged = 0;
+        for (int round = 0; round < 3; ++round) {
+            flagged = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (const std::string& file : files) {
+                ViewSource source(file);
+                reader->start(&source);
+                std::size_t len = 0;
+                while (reader->next_candidate(piece, 254, &len, filter)) ++flagged;
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        std::printf("%-16s %6.2f GB/s  %zu pieces flagged\n", name,
+                    static_cast<double>(total) / best / 1e9, flagged);
+    }
+    return 0;
+}
