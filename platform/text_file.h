@@ -21,7 +21,8 @@ class LineFilter {
 public:
     virtual ~LineFilter() = default;
     /// A position in [begin, end) inside the first line that may hold a match wholly within
-    /// one of its pieces, or end.  The stretch always begins at a piece boundary.
+    /// one of its pieces, such that no such match ends before it; or end.  The stretch always
+    /// begins at a piece boundary.
     virtual const char* first_candidate(const char* begin, const char* end) const = 0;
 };
 
@@ -57,7 +58,6 @@ private:
     std::size_t end_ = 0;              // end of the cleaned text in buf_
     std::size_t flagged_end_ = 0;      // end of the flagged line being handed out
     std::size_t no_lf_end_ = 0;        // when end_: the text from pos_ to end_ holds no line feed
-    std::size_t bulk_failed_end_ = 0;  // when end_: the pieces in hand hold a candidate
     bool at_end_ = true;               // nothing more will be read
     bool failed_ = false;              // the text ended with a read error
     char buf_[kBlock + kPieceLimit];

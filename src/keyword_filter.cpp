@@ -73,6 +73,19 @@ __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, con
     // its loads end at most at end.
     const char* const last = end - kw.size() - 31;
     for (const char* p = begin;; p += 32) {
+        // Two blocks a step where nothing stands in either, the usual case.
+        while (last - p >= 32) {
+            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
+            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
+            const __m256i wa =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + rare[0]));
+            const __m256i wb =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + rare[1]));
+            const __m256i any = _mm256_or_si256(_mm256_and_si256(a.in(va), b.in(vb)),
+                                                _mm256_and_si256(a.in(wa), b.in(wb)));
+            if (!_mm256_testz_si256(any, any)) break;
+            p += 64;
+        }
         if (p > last) p = last;  // overlaps starts already seen, which found nothing
         const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
         const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
@@ -438,31 +451,42 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
     return end;
 }
 
-// One DFA pass is a chain of dependent loads.  A long stretch is cut at line starts into
-// parts scanned side by side, so that their loads overlap; no keyword that a piece can hold
-// crosses a line start, so each part may start afresh.
+// One DFA pass is a chain of dependent loads.  A long stretch is cut into parts scanned side
+// by side, so that their loads overlap.  A part starts afresh at a line start where one is
+// near its cut, since no keyword that a piece can hold crosses one; else (a long line, a run
+// without a line feed) one keyword length before its cut, so that it sees whole every match
+// that ends in it.  A match it sees in that overlap belongs to the part before, which then
+// has a match of its own no later: the parts are finished in order.
 template <typename Entry>
 const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char* begin,
                                      const char* end) const
 {
     constexpr std::size_t kStreams = 8;
+    constexpr std::size_t kLineStartNear = 256;
     constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     const auto size = static_cast<std::size_t>(end - begin);
     if (size < 64 * kStreams) return run_from(table, Entry(0), begin, end);
 
+    // Part k scans [from[k], cut[k + 1]) and owns the matches ending at cut[k] or later.
+    const unsigned char* from[kStreams];
     const unsigned char* cut[kStreams + 1];
-    cut[0] = reinterpret_cast<const unsigned char*>(begin);
+    from[0] = cut[0] = reinterpret_cast<const unsigned char*>(begin);
     cut[kStreams] = reinterpret_cast<const unsigned char*>(end);
+    // Looking no farther for a line start than half a part keeps the cuts in order.
+    const std::size_t near = std::min(kLineStartNear, size / kStreams / 2);
     for (std::size_t k = 1; k < kStreams; ++k) {
-        const char* from =
-            std::max(begin + size * k / kStreams, reinterpret_cast<const char*>(cut[k - 1]));
-        const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
-        cut[k] =
-            reinterpret_cast<const unsigned char*>(lf ? static_cast<const char*>(lf) + 1 : end);
+        const char* at = begin + size * k / kStreams;
+        if (const void* lf = std::memchr(at, '\n', near)) {
+            cut[k] = reinterpret_cast<const unsigned char*>(lf) + 1;
+            from[k] = cut[k];
+        } else {
+            cut[k] = reinterpret_cast<const unsigned char*>(at);
+            from[k] = cut[k] - std::min(longest_ - 1, static_cast<std::size_t>(at - begin));
+        }
     }
     std::size_t common = size;
     for (std::size_t k = 0; k < kStreams; ++k)
-        common = std::min(common, static_cast<std::size_t>(cut[k + 1] - cut[k]));
+        common = std::min(common, static_cast<std::size_t>(cut[k + 1] - from[k]));
 
     const Entry* const t = table.data();
     const std::uint8_t* const cls = class_of_;
@@ -472,14 +496,14 @@ const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char
         Entry any = 0;
 #pragma GCC unroll 16
         for (std::size_t k = 0; k < kStreams; ++k) {
-            state[k] = t[state[k] + cls[cut[k][i]]];
+            state[k] = t[state[k] + cls[from[k][i]]];
             any |= state[k];
         }
         if (any & kEnds) break;
     }
     // Finish the parts in order: the first with a match holds the earliest one.
     for (std::size_t k = 0; k < kStreams; ++k) {
-        const auto* part = reinterpret_cast<const char*>(cut[k]);
+        const auto* part = reinterpret_cast<const char*>(from[k]);
         const auto* part_end = reinterpret_cast<const char*>(cut[k + 1]);
         if (i < common && (state[k] & kEnds)) return part + i;
         const std::size_t resume = i < common ? i + 1 : common;

@@ -184,6 +184,17 @@ const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, cons
 }
 
 #if defined(__x86_64__)
+// The buckets each of the 32 bytes at p lets through at one fingerprint position.
+__attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p,
+                                                                         __m256i low, __m256i mid,
+                                                                         __m256i nibble)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(mid, hi));
+}
+
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
 // fingerprint position, its two nibbles each through a byte shuffle of the table.  The loads
 // are unaligned, so nothing depends on the stack or the text being aligned.
@@ -208,15 +219,18 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     std::size_t checked = 0;
     for (const char* p = begin;; p += 32) {
         if (p > last) p = last;  // overlaps starts already ruled out
-        __m256i found = _mm256_set1_epi8(-1);
-#pragma GCC unroll 8
-        for (std::size_t i = 0; i < Width; ++i) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-            const __m256i lo = _mm256_and_si256(v, nibble);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), nibble);
-            found = _mm256_and_si256(found, _mm256_and_si256(_mm256_shuffle_epi8(low[i], lo),
-                                                             _mm256_shuffle_epi8(mid[i], hi)));
+        // Where the first two positions already rule out every start (binary data, runs of
+        // NUL bytes, text unlike the keywords), the others are not looked up.
+        constexpr std::size_t kFirst = Width < 2 ? Width : 2;
+        __m256i found = buckets_at(p, low[0], mid[0], nibble);
+        if (kFirst == 2) found = _mm256_and_si256(found, buckets_at(p + 1, low[1], mid[1], nibble));
+        if (Width > kFirst && _mm256_testz_si256(found, found)) {
+            if (p == last) return end;
+            continue;
         }
+#pragma GCC unroll 8
+        for (std::size_t i = kFirst; i < Width; ++i)
+            found = _mm256_and_si256(found, buckets_at(p + i, low[i], mid[i], nibble));
         auto mask = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
         if (mask != 0) {

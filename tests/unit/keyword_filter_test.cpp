@@ -44,6 +44,10 @@ const FilterCase kFilterCases[] = {
      3 * 5001, 6},
     {"ManyNone", {"NEEDLE", "PIN"}, kLong + "\n" + kLong + "\n", 2 * 5001, 0},
     {"ManyInALineWithoutEnd", {"NEEDLE", "PIN"}, kLong + kLong + "needle" + kLong, 10000, 6},
+    // 8,000 bytes without a line feed are cut into parts of 1,000 for the streamed DFA; this
+    // match ends at the first cut and starts a keyword length before it.
+    {"ManyAcrossACutWithoutLineFeed", {"NEEDLE", "PIN"},
+     std::string(995, 'x') + "needle" + std::string(6999, 'x'), 995, 6},
     {"CoverFindsARareByte", {"ZORQ", "ZAP", "QUIZ"}, std::string(3000, 'o') + "quiz", 3000, 4},
     // Four rare bytes cannot cover five keywords: the last one must still be found.
     {"CoverMustHoldEveryKeyword", {"Q", "Z", "J", "X", "K"}, std::string(3000, 'o') + "k", 3000, 1},
