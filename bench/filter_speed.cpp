@@ -67,9 +67,12 @@ int main(int argc, char** argv)
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
     using R = KeywordFilter::Routine;
     const std::pair<R, const char*> routines[] = {
-        {R::Auto, "auto"},         {R::OneScalar, "one, scalar"},
-        {R::OneVector, "one, vector"}, {R::Streamed, "streamed DFA"},
-        {R::RareBytes, "rare bytes"},  {R::Packed, "packed"},
+        {R::Auto, "auto"},
+        {R::OneScalar, "one, scalar"},
+        {R::OneVector, "one, vector"},
+        {R::Streamed, "streamed DFA"},
+        {R::RareBytes, "rare bytes"},
+        {R::Packed, "packed"},
         {R::PackedScalar, "packed, scalar"},
     };
     auto reader = std::make_unique<dos::TextReader>();

@@ -2,6 +2,7 @@
 // make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
 //
 //   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain]]
+//   make_corpus binary FILE BYTES SEED
 //
 // Writes FILES files of about BYTES_PER_FILE bytes into DIR: mixed-case lines of 20 to 120
 // characters, one line in a hundred longer than 254, a fifth of the files with CR LF, a
@@ -10,6 +11,11 @@
 // text, except in HIT_FILES files chosen by the seed, which hold one of them in one line.
 // The keywords hold an x or a q, which the text never does; with "plain" they are made of
 // the text's own syllables, so that no rare byte sets them apart.
+//
+// The second form writes one file of seeded random bytes, every value but 0x1A, so that a
+// line feed comes now and then (one byte in 255 on average).
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,8 +48,28 @@ std::string pseudo_word(std::size_t syllables)
 
 }  // namespace
 
+int binary(const char* path, std::size_t bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t written = 0; written < bytes; written += block.size()) {
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            std::uint64_t r = rng();
+            for (std::size_t b = 0; b < 8; ++b, r >>= 8)
+                block[i + b] = static_cast<char>((r & 0xFF) == 0x1A ? 0x1B : r & 0xFF);
+        }
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
+    }
+    return out ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "binary") {
+        rng.seed(std::strtoull(argv[4], nullptr, 10));
+        return binary(argv[2], std::strtoull(argv[3], nullptr, 10));
+    }
     if (argc < 5) {
         std::fprintf(stderr, "usage: make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES]\n");
         return 2;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// filter_fuzz.cpp - the filtered scan must report exactly what the literal scan reports.
+// filter_fuzz.cpp - the filtered scan must report exactly what the literal scan reports, with
+// every search routine that can serve the keywords.
 //
 // Input: a step byte (how many bytes each read delivers, 0 for whole blocks), then keywords
 // separated by NUL up to a double NUL, then the text.
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (nul == std::string::npos) break;
         from = nul + 1;
     }
-    if (model::scan_filtered(text, keywords, step) != model::scan_literal(text, keywords))
-        std::abort();
+    const std::string literal = model::scan_literal(text, keywords);
+    for (const KeywordFilter::Routine routine : model::routines_for(keywords))
+        if (model::scan_filtered(text, keywords, step, routine) != literal) std::abort();
     return 0;
 }

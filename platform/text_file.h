@@ -54,12 +54,12 @@ private:
     std::size_t clean(char* data, std::size_t n);
 
     ByteSource* source_ = nullptr;
-    std::size_t pos_ = 0;              // first byte not yet handed out
-    std::size_t end_ = 0;              // end of the cleaned text in buf_
-    std::size_t flagged_end_ = 0;      // end of the flagged line being handed out
-    std::size_t no_lf_end_ = 0;        // when end_: the text from pos_ to end_ holds no line feed
-    bool at_end_ = true;               // nothing more will be read
-    bool failed_ = false;              // the text ended with a read error
+    std::size_t pos_ = 0;          // first byte not yet handed out
+    std::size_t end_ = 0;          // end of the cleaned text in buf_
+    std::size_t flagged_end_ = 0;  // end of the flagged line being handed out
+    std::size_t no_lf_end_ = 0;    // when end_: the text from pos_ to end_ holds no line feed
+    bool at_end_ = true;           // nothing more will be read
+    bool failed_ = false;          // the text ended with a read error
     char buf_[kBlock + kPieceLimit];
 };
 

@@ -139,7 +139,7 @@ void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::
 // four bytes: their start, with their offsets in *mask.  Else the first p with fewer than 64
 // bytes left, *mask 0.  The whole loop stays in vector code.
 __attribute__((target("avx2"), always_inline)) inline __m256i any_of(const FoldedByte (&c)[4],
-                                                                      const char* at)
+                                                                     const char* at)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     return _mm256_or_si256(_mm256_or_si256(c[0].in(v), c[1].in(v)),

@@ -62,8 +62,7 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
     const auto passing = [&](std::size_t i, unsigned bit) {
         double sum = 0;
         for (std::size_t b = 0; b < 256; ++b)
-            if ((tables_[i][b & 15] & tables_[i][16 + ((b >> 1) & 15)] & bit) != 0)
-                sum += share[b];
+            if ((tables_[i][b & 15] & tables_[i][16 + ((b >> 1) & 15)] & bit) != 0) sum += share[b];
         return sum;
     };
     // An empty bucket lets nothing through: it costs 0.
@@ -146,8 +145,7 @@ unsigned PackedScan::bits_at(const char* q) const
 // A keyword of the buckets whose fingerprint would start at q stands there, inside the
 // stretch.  Its first 8 bytes are compared at once, bit 0x20 set on both sides, and only
 // those that pass are compared byte by byte.
-bool PackedScan::matches_at(unsigned bits, const char* q, const char* begin,
-                            const char* end) const
+bool PackedScan::matches_at(unsigned bits, const char* q, const char* begin, const char* end) const
 {
     const auto at = static_cast<std::size_t>(q - begin);
     const auto size = static_cast<std::size_t>(end - begin);
@@ -185,8 +183,8 @@ const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, cons
 
 #if defined(__x86_64__)
 // The buckets each of the 32 bytes at p lets through at one fingerprint position.
-__attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p,
-                                                                         __m256i low, __m256i mid,
+__attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p, __m256i low,
+                                                                         __m256i mid,
                                                                          __m256i nibble)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));

@@ -86,7 +86,8 @@ TEST_P(Filter, FlagsAsListed)
             const char* begin = room.data() + shift;
             const auto got = filter.first_candidate(begin, begin + c.text.size()) - begin;
             const auto first = static_cast<std::ptrdiff_t>(c.at);
-            const auto last = first + static_cast<std::ptrdiff_t>(std::max<std::size_t>(c.length, 1)) - 1;
+            const auto last =
+                first + static_cast<std::ptrdiff_t>(std::max<std::size_t>(c.length, 1)) - 1;
             ASSERT_TRUE(got >= first && got <= last)
                 << "routine " << static_cast<int>(routine) << " shift " << shift << ": " << got;
         }
