@@ -170,10 +170,11 @@ __attribute__((target("avx2"))) const char* next_cover_block(const char* p, cons
 bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine routine)
 {
     std::vector<std::string> usable;
+    usable_ = 0;
     for (std::string_view kw : keywords) {
         if (kw.empty()) {
             routine_ = Routine::Everything;
-            return routine == Routine::Auto || routine == routine_;
+            return serves(routine);
         }
         if (!can_occur(kw)) continue;
         std::string folded(kw);
@@ -181,45 +182,53 @@ bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine ro
         if (std::find(usable.begin(), usable.end(), folded) == usable.end())
             usable.push_back(folded);
     }
+    usable_ = usable.size();
     if (usable.empty()) {
         routine_ = Routine::Nothing;
-        return routine == Routine::Auto || routine == routine_;
+        return serves(routine);
     }
     if (usable.size() == 1) {
         build_one(usable.front());
     } else {
         build_many(usable);
     }
-    return choose(routine, usable.size());
+    return choose(routine);
+}
+
+bool KeywordFilter::serves(Routine routine) const
+{
+    const bool vector = has_avx2();
+    const bool some = routine_ != Routine::Nothing && routine_ != Routine::Everything;
+    switch (routine) {
+        case Routine::Auto:
+            return true;
+        case Routine::Nothing:
+        case Routine::Everything:
+            return routine == routine_;
+        case Routine::OneScalar:
+            return some && usable_ == 1;
+        case Routine::OneVector:
+            return some && usable_ == 1 && vector;
+        case Routine::Streamed:
+        case Routine::PackedScalar:
+            return some && usable_ > 1;
+        case Routine::RareBytes:
+            return some && usable_ > 1 && cover_count_ > 0;
+        case Routine::Packed:
+            return some && usable_ > 1 && vector;
+    }
+    return false;
 }
 
 // Which routine searches, chosen once.  The fingerprints are taken over the streamed DFA
 // from kPackedNarrowest bytes on: with 50 keywords made of the text's own syllables, 3- to
 // 5-byte fingerprints left so many candidates that they ran slower than the DFA, 6 bytes
 // 1.1 times and 8 bytes 1.4 times as fast (2 times with 50 English words of 6 to 14 letters).
-bool KeywordFilter::choose(Routine wanted, std::size_t keywords)
+bool KeywordFilter::choose(Routine wanted)
 {
     constexpr std::size_t kPackedNarrowest = 6;
     const bool vector = has_avx2();
-    const auto serves = [&](Routine r) {
-        switch (r) {
-            case Routine::OneScalar:
-                return keywords == 1;
-            case Routine::OneVector:
-                return keywords == 1 && vector;
-            case Routine::Streamed:
-                return keywords > 1;
-            case Routine::RareBytes:
-                return keywords > 1 && cover_count_ > 0;
-            case Routine::Packed:
-                return keywords > 1 && vector;
-            case Routine::PackedScalar:
-                return keywords > 1;
-            default:
-                return false;
-        }
-    };
-    if (keywords == 1) {
+    if (usable_ == 1) {
         routine_ = vector ? Routine::OneVector : Routine::OneScalar;
     } else if (cover_count_ > 0) {
         routine_ = Routine::RareBytes;
@@ -228,7 +237,7 @@ bool KeywordFilter::choose(Routine wanted, std::size_t keywords)
     } else {
         routine_ = Routine::Streamed;
     }
-    const bool served = wanted == Routine::Auto || serves(wanted);
+    const bool served = serves(wanted);
     if (served && wanted != Routine::Auto) routine_ = wanted;
     if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
         packed_.use_vector(routine_ == Routine::Packed);

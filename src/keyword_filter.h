@@ -43,6 +43,9 @@ public:
 
     Routine routine() const { return routine_; }
 
+    /// Whether the routine can serve the keywords the filter was last built for.
+    bool serves(Routine routine) const;
+
     /// The first position of [begin, end) that lies inside a match (so in the first line
     /// that holds one) and before which no match ends; end if there is none.
     const char* first_candidate(const char* begin, const char* end) const override;
@@ -50,7 +53,7 @@ public:
 private:
     void build_one(std::string_view keyword);
     void build_many(const std::vector<std::string>& keywords);
-    bool choose(Routine wanted, std::size_t keywords);
+    bool choose(Routine wanted);
     const char* find_one(const char* begin, const char* end) const;
     const char* find_packed(const char* begin, const char* end) const;
     template <typename Entry>
@@ -64,6 +67,7 @@ private:
                          const char* end) const;
 
     Routine routine_ = Routine::Nothing;
+    std::size_t usable_ = 0;  // keywords that can stand in a piece, duplicates left out
 
     // One keyword: its folded bytes and two of its rarest positions, compared first.
     std::string one_;

@@ -59,9 +59,15 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
     for (auto& bucket : buckets_) bucket.clear();
 
     // The share of prose a bucket's tables let through at one position.
+    static const std::vector<std::size_t> seen = [] {
+        std::vector<std::size_t> bytes;
+        for (std::size_t b = 0; b < 256; ++b)
+            if (share[b] > 0) bytes.push_back(b);
+        return bytes;
+    }();
     const auto passing = [&](std::size_t i, unsigned bit) {
         double sum = 0;
-        for (std::size_t b = 0; b < 256; ++b)
+        for (const std::size_t b : seen)
             if ((tables_[i][b & 15] & tables_[i][16 + ((b >> 1) & 15)] & bit) != 0) sum += share[b];
         return sum;
     };
@@ -109,24 +115,25 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t x, std::size_t y) { return rarity[x] < rarity[y]; });
+    double cost[kBuckets] = {};
     for (const std::size_t k : order) {
         const char* fingerprint = keywords_[k].data() + offsets[k];
-        unsigned best_bit = 1;
-        double best_rise = 0;
-        for (unsigned bit = 1; bit < 256; bit <<= 1) {
-            const double before = bucket_cost(bit);
+        std::size_t best = 0;
+        double best_cost = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
             std::uint8_t saved[kMostWidth][32];
             std::memcpy(saved, tables_, sizeof saved);
-            for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], bit);
-            const double rise = bucket_cost(bit) - before;
+            for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], 1u << b);
+            const double with = bucket_cost(1u << b);
             std::memcpy(tables_, saved, sizeof saved);
-            if (bit == 1 || rise < best_rise) {
-                best_bit = bit;
-                best_rise = rise;
+            if (b == 0 || with - cost[b] < best_cost - cost[best]) {
+                best = b;
+                best_cost = with;
             }
         }
-        for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], best_bit);
-        buckets_[std::countr_zero(best_bit)].push_back(member(k, offsets[k]));
+        for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], 1u << best);
+        cost[best] = best_cost;
+        buckets_[best].push_back(member(k, offsets[k]));
     }
     kernel_ = &scan_scalar;
 }

@@ -88,12 +88,12 @@ std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>&
 {
     using R = KeywordFilter::Routine;
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    KeywordFilter filter;
+    filter.build(views);
     std::vector<R> routines{R::Auto};
-    for (const R r :
-         {R::OneScalar, R::OneVector, R::Streamed, R::RareBytes, R::Packed, R::PackedScalar}) {
-        KeywordFilter filter;
-        if (filter.build(views, r)) routines.push_back(r);
-    }
+    for (const R r : {R::OneScalar, R::OneVector, R::Streamed, R::RareBytes, R::Packed,
+                      R::PackedScalar})
+        if (filter.serves(r)) routines.push_back(r);
     return routines;
 }
 
