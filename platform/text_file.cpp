@@ -2,12 +2,7 @@
 // text_file.cpp - DOS text mode: CR dropped, 0x1A as the end, pieces of lines.
 #include "text_file.h"
 
-#include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace dos {
 namespace {
@@ -37,55 +32,6 @@ const char* find_last_lf(const char* begin, const char* end)
     return nullptr;
 }
 
-bool has_avx2()
-{
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
-#if defined(__x86_64__)
-// 0xFF in each lane of the 32 bytes at p that holds byte x or byte y.
-__attribute__((target("avx2"), always_inline)) inline __m256i either_of(const char* p, __m256i x,
-                                                                        __m256i y)
-{
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return _mm256_or_si256(_mm256_cmpeq_epi8(v, x), _mm256_cmpeq_epi8(v, y));
-}
-
-// 64 bytes a step while that many are left; the rest byte by byte.
-__attribute__((target("avx2"))) char* find_cr_or_sub_avx2(char* p, char* end)
-{
-    const __m256i cr = _mm256_set1_epi8(kCr), sub = _mm256_set1_epi8(kSub);
-    for (; end - p >= 64; p += 64) {
-        const __m256i a = either_of(p, cr, sub), b = either_of(p + 32, cr, sub);
-        const __m256i any = _mm256_or_si256(a, b);
-        if (_mm256_testz_si256(any, any)) continue;
-        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
-        if (low != 0) return p + __builtin_ctz(low);
-        return p + 32 + __builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)));
-    }
-    for (; p < end; ++p)
-        if (*p == kCr || *p == kSub) break;
-    return p;
-}
-#endif
-
-// The first CR or 0x1A in [p, end), or end.
-char* find_cr_or_sub(char* p, char* end)
-{
-#if defined(__x86_64__)
-    if (has_avx2()) return find_cr_or_sub_avx2(p, end);
-#endif
-    const auto n = static_cast<std::size_t>(end - p);
-    char* cr = static_cast<char*>(std::memchr(p, kCr, n));
-    char* sub = static_cast<char*>(std::memchr(p, kSub, cr ? static_cast<std::size_t>(cr - p) : n));
-    return sub ? sub : cr ? cr : end;
-}
-
 }  // namespace
 
 void TextReader::start(ByteSource* source)
@@ -96,20 +42,26 @@ void TextReader::start(ByteSource* source)
     failed_ = false;
 }
 
-// Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.  Both
-// are looked for in one pass, which for the usual block, with neither, is the only one.
+// Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.
 std::size_t TextReader::clean(char* data, std::size_t n)
 {
-    char* const end = data + n;
-    char* at = find_cr_or_sub(data, end);
-    char* out = at;
-    while (at != end && *at == kCr) {
-        char* next = find_cr_or_sub(at + 1, end);
-        std::memmove(out, at + 1, static_cast<std::size_t>(next - (at + 1)));
-        out += next - (at + 1);
-        at = next;
+    if (const void* sub = std::memchr(data, kSub, n)) {
+        n = static_cast<std::size_t>(static_cast<const char*>(sub) - data);
+        at_end_ = true;
     }
-    if (at != end) at_end_ = true;  // at the 0x1A
+    char* cr = static_cast<char*>(std::memchr(data, kCr, n));
+    if (cr == nullptr) return n;
+    char* out = cr;
+    const char* in = cr + 1;
+    const char* const end = data + n;
+    while (in < end) {
+        const char* next =
+            static_cast<const char*>(std::memchr(in, kCr, static_cast<std::size_t>(end - in)));
+        const char* stop = next ? next : end;
+        std::memmove(out, in, static_cast<std::size_t>(stop - in));
+        out += stop - in;
+        in = stop + 1;
+    }
     return static_cast<std::size_t>(out - data);
 }
 

@@ -73,19 +73,6 @@ __attribute__((target("avx2"))) const char* find_one_avx2(const char* begin, con
     // its loads end at most at end.
     const char* const last = end - kw.size() - 31;
     for (const char* p = begin;; p += 32) {
-        // Two blocks a step where nothing stands in either, the usual case.
-        while (last - p >= 32) {
-            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
-            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
-            const __m256i wa =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + rare[0]));
-            const __m256i wb =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + rare[1]));
-            const __m256i any = _mm256_or_si256(_mm256_and_si256(a.in(va), b.in(vb)),
-                                                _mm256_and_si256(a.in(wa), b.in(wb)));
-            if (!_mm256_testz_si256(any, any)) break;
-            p += 64;
-        }
         if (p > last) p = last;  // overlaps starts already seen, which found nothing
         const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[0]));
         const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + rare[1]));
