@@ -32,9 +32,10 @@ struct ReadAhead::Job {
 
 namespace {
 
-// More workers than this gained nothing on 15 CPUs (1 GB, 50 keywords: 342 ms with 8, 338 ms
-// with 16): the tool's own thread, which searches every flagged piece, is then the limit.
-constexpr unsigned kMostWorkers = 8;
+// On 15 CPUs (1 GB in 2,000 files, 50 keywords of the text's syllables) 12 workers with 32
+// files ahead took 122 ms, against 171 ms for 8 with 16 ahead and 160 ms for 16 with 32:
+// past 12 they contend with the tool's own thread and the kernel's copies.
+constexpr unsigned kMostWorkers = 12;
 
 // A worker hands its pieces over in batches of this size, or at once while the tool waits.
 constexpr std::size_t kBatchPieces = 64;

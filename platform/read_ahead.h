@@ -25,7 +25,7 @@ class ReadAhead {
 public:
     /// How many files a worker may work on ahead of the tool, and how many bytes of pieces a
     /// file may hold that the tool has not taken yet; a worker that has that many waits.
-    static constexpr std::size_t kWindow = 16;
+    static constexpr std::size_t kWindow = 32;
     static constexpr std::size_t kHeldBytesMax = 256 * 1024;
 
     /// The work on one file, shared by its worker and, once taken, by the tool.
