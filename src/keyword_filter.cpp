@@ -122,9 +122,7 @@ void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::
 }
 
 #if defined(__x86_64__)
-// From p, 64 bytes at a time while that many are left, to the first 32 that hold one of the
-// four bytes: their start, with their offsets in *mask.  Else the first p with fewer than 64
-// bytes left, *mask 0.  The whole loop stays in vector code.
+// 0xFF in each of the 32 lanes at `at` that holds one of the four bytes.
 __attribute__((target("avx2"), always_inline)) inline __m256i any_of(const FoldedByte (&c)[4],
                                                                      const char* at)
 {
@@ -133,6 +131,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i any_of(const Folde
                            _mm256_or_si256(c[2].in(v), c[3].in(v)));
 }
 
+// From p, 64 bytes at a time while that many are left, to the first 32 that hold one of the
+// four bytes: their start, with their offsets in *mask.  Else the first p with fewer than 64
+// bytes left, *mask 0.  The whole loop stays in vector code.
 __attribute__((target("avx2"))) const char* next_cover_block(const char* p, const char* end,
                                                              const char cover[4],
                                                              std::uint32_t* mask)

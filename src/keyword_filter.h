@@ -26,13 +26,13 @@ public:
     /// pays for the table and the processor; the others are there for tests and benchmarks.
     enum class Routine {
         Auto,
-        Nothing,     // no keyword can stand in a piece
-        Everything,  // the empty keyword stands in every piece
-        OneScalar,   // one keyword, byte by byte at its rarest byte
-        OneVector,   // one keyword, 32 starts at a time at two of its rarest bytes
-        Streamed,    // the DFA, in several streams side by side
-        RareBytes,   // a vector search for a few rare bytes that every keyword holds, then the DFA
-        Packed,      // the keywords' fingerprints looked up by nibbles, then compared
+        Nothing,       // no keyword can stand in a piece
+        Everything,    // the empty keyword stands in every piece
+        OneScalar,     // one keyword, byte by byte at its rarest byte
+        OneVector,     // one keyword, 32 starts at a time at two of its rarest bytes
+        Streamed,      // the DFA, in several streams side by side
+        RareBytes,     // a vector search for rare bytes that every keyword holds, then the DFA
+        Packed,        // the keywords' fingerprints looked up by nibbles, then compared
         PackedScalar,  // the same lookup byte by byte
     };
 
