@@ -75,4 +75,16 @@ const DirView::Entry* DirView::find(std::string_view dos_name) const
     return (it != entries_.end() && it->dos_name == wanted) ? &*it : nullptr;
 }
 
+const DirView::Entry* DirView::find(std::string_view dos_name, std::size_t likely) const
+{
+    if (likely < entries_.size()) {
+        const std::string& name = entries_[likely].dos_name;
+        if (name.size() == dos_name.size() &&
+            std::equal(name.begin(), name.end(), dos_name.begin(),
+                       [](char a, char b) { return a == upper(b); }))
+            return &entries_[likely];
+    }
+    return find(dos_name);
+}
+
 }  // namespace dos

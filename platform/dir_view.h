@@ -33,6 +33,8 @@ public:
 
     /// The entry whose DOS name is dos_name, a to z taken as A to Z; null if none.
     const Entry* find(std::string_view dos_name) const;
+    /// The same, trying the entry at `likely` first (the one a walk has just yielded).
+    const Entry* find(std::string_view dos_name, std::size_t likely) const;
 
 private:
     std::vector<Entry> entries_;

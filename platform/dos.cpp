@@ -26,6 +26,10 @@ struct Walk {
     std::string pattern;
     ReadAhead read_ahead;
     bool read_ahead_tried = false;
+    // The files the walk will reach after the first one read with a filter, by entry.
+    std::optional<std::vector<std::string>> names_ahead;
+    std::size_t files_ahead = 0;
+    std::size_t last_yielded = SIZE_MAX;  // the entry of the name the walk yielded last
 };
 Walk walk;
 
@@ -35,6 +39,7 @@ int yield_from(std::uint32_t cursor, ffblk* block)
     for (; cursor < entries.size(); ++cursor) {
         const std::string& name = entries[cursor].dos_name;
         if (!wildcard_match(walk.pattern, name)) continue;
+        walk.last_yielded = cursor;
         std::memset(block, 0, sizeof *block);
         const std::uint32_t next = cursor + 1;
         std::memcpy(block->ff_reserved, &next, sizeof next);
@@ -57,6 +62,9 @@ struct FILE {
     std::shared_ptr<ReadAhead::Job> ahead;  // what a worker read of it, if it did
     std::size_t pieces_taken = 0;           // of those
     std::uint64_t size = 0;                 // when opened
+    // A file that a worker read all of is not opened again unless it must be read after all.
+    std::string host_name;
+    bool for_writing = false;
 };
 
 namespace {
@@ -66,28 +74,90 @@ FILE files[kMaxFiles];
 ConOut con(host::standard_output());
 [[maybe_unused]] const bool con_guarded = (con.flush_on_signals(), true);
 
-// Files of the walk smaller than this cost less to read than to hand over between threads:
-// read-ahead starts at the first file of this size, the filter and piece length then known.
-// (20,000 files of 4 KiB took four times as long with eight workers handing them over.)
+// Files cost less to read than to hand over between threads while they are small and few:
+// read-ahead starts at the first file of the walk that is big, or at its first file when many
+// follow, the filter and the piece length then known.  (20,000 files of 4 KiB took four times
+// as long when each was handed over at once; 10 files of 4 KiB are read before one thread has
+// started.)
 constexpr std::uint64_t kReadAheadFrom = 256 * 1024;
+constexpr std::size_t kReadAheadFiles = 256;
 
 void start_read_ahead(const FILE& stream, const LineFilter& filter, std::size_t max_len)
 {
     if (walk.read_ahead_tried || !walk.view || stream.walk_index == SIZE_MAX) return;
-    if (stream.size < kReadAheadFrom) return;
-    walk.read_ahead_tried = true;
-    const unsigned workers = ReadAhead::workers_that_pay();
-    const auto& entries = walk.view->entries();
-    // By entry; those the walk passes over stay empty.
-    std::vector<std::string> names(entries.size());
-    bool any = false;
-    for (std::size_t i = stream.walk_index + 1; i < entries.size(); ++i) {
-        if (!wildcard_match(walk.pattern, entries[i].dos_name)) continue;
-        names[i] = entries[i].host_name;
-        any = true;
+    if (!walk.names_ahead) {
+        // By entry; those the walk passes over stay empty.
+        const auto& entries = walk.view->entries();
+        walk.names_ahead.emplace(entries.size());
+        for (std::size_t i = stream.walk_index + 1; i < entries.size(); ++i) {
+            if (!wildcard_match(walk.pattern, entries[i].dos_name)) continue;
+            (*walk.names_ahead)[i] = entries[i].host_name;
+            ++walk.files_ahead;
+        }
     }
-    if (workers > 0 && any)
-        walk.read_ahead.start(std::move(names), stream.walk_index + 1, &filter, max_len, workers);
+    const unsigned workers = ReadAhead::workers_that_pay();
+    if (workers == 0 || walk.files_ahead == 0) {
+        walk.read_ahead_tried = true;
+        return;
+    }
+    if (stream.size < kReadAheadFrom && walk.files_ahead < kReadAheadFiles) return;
+    walk.read_ahead_tried = true;
+    walk.read_ahead.start(std::move(*walk.names_ahead), stream.walk_index + 1, &filter, max_len,
+                          workers);
+}
+
+// Opens what a worker read as the file itself, where the tool must read it after all.
+bool own_handle(FILE* stream)
+{
+    if (stream->source.handle() != host::kNoHandle) return true;
+    const host::Handle handle = host::open_listed(stream->host_name, stream->for_writing);
+    if (handle == host::kNoHandle) return false;  // its text ends here
+    stream->source.attach(handle);
+    stream->reader.start(&stream->source);
+    return true;
+}
+
+// A file that a worker has read all of is not opened again: the file as the open would check
+// it now must be the very file the worker read.
+bool take_whole_read_ahead(FILE* file, const DirView::Entry& entry, bool for_writing)
+{
+    const auto index = static_cast<std::size_t>(&entry - walk.view->entries().data());
+    host::FileIdentity read{};
+    std::shared_ptr<ReadAhead::Job> job = walk.read_ahead.take_finished(index, &read);
+    if (!job) return false;
+    host::FileIdentity now{};
+    if (!host::identify_listed(entry.host_name, for_writing, &now) || !(now == read)) {
+        walk.read_ahead.release(*job);
+        return false;  // opened as any other file, as it is now
+    }
+    file->open = true;
+    file->source.attach(host::kNoHandle);
+    file->walk_index = index;
+    file->ahead = std::move(job);
+    file->pieces_taken = 0;
+    file->size = now.size;
+    file->host_name = entry.host_name;
+    file->for_writing = for_writing;
+    return true;
+}
+
+// A file opened by its DOS name outside a walk, in the folder as it is.  A clean 8.3 name
+// belongs to the host file of that very name in capitals where there is one, since of all the
+// host names that clean to it that one sorts first: a big folder is not listed to open its
+// keyword table.  A folder that cannot be listed holds no file that can be opened so.
+host::Handle open_by_name(const char* name, bool for_writing, host::FileIdentity* opened)
+{
+    if (!host::current_folder_listable()) return host::kNoHandle;
+    const std::optional<std::string> clean = clean_83(name);
+    if (clean) {
+        const host::Handle handle = host::open_listed(*clean, for_writing, opened);
+        if (handle != host::kNoHandle) return handle;
+    }
+    const std::optional<DirView> view = DirView::read_current();
+    if (!view) return host::kNoHandle;
+    if (const DirView::Entry* entry = view->find(name))
+        return host::open_listed(entry->host_name, for_writing, opened);
+    return clean ? host::open_unlisted(*clean, for_writing) : host::kNoHandle;
 }
 
 FILE* free_slot()
@@ -111,6 +181,11 @@ std::optional<bool> wants_write(const char* mode)
 
 int findfirst(const char* pattern, ffblk* block, int /*attrib*/)
 {
+    walk.read_ahead.stop();  // a new walk: what was read ahead for the last one is dropped
+    walk.read_ahead_tried = false;
+    walk.last_yielded = SIZE_MAX;
+    walk.names_ahead.reset();
+    walk.files_ahead = 0;
     walk.view = DirView::read_current();
     // DOS could always list its current directory; here a folder that cannot be listed must
     // not pass for an empty one, so the run ends as after any other failure.
@@ -133,17 +208,21 @@ FILE* fopen(const char* name, const char* mode)
     FILE* file = free_slot();
     if (!write || file == nullptr) return nullptr;
     // During a walk the names are those of its snapshot; before one, of the folder as it is.
-    // A folder that cannot be listed holds no file that can be opened by its DOS name.
-    std::optional<DirView> fresh;
-    if (!walk.view) fresh = DirView::read_current();
-    const DirView* view = walk.view ? &*walk.view : fresh ? &*fresh : nullptr;
-    const DirView::Entry* entry = view != nullptr ? view->find(name) : nullptr;
+    const DirView::Entry* entry = nullptr;
     host::Handle handle = host::kNoHandle;
     host::FileIdentity opened{};
-    if (entry != nullptr) {
-        handle = host::open_listed(entry->host_name, *write, &opened);
-    } else if (view != nullptr) {
-        if (const auto clean = clean_83(name)) handle = host::open_unlisted(*clean, *write);
+    if (walk.view) {
+        entry = walk.view->find(name, walk.last_yielded);
+        if (entry != nullptr && walk.read_ahead.running() &&
+            take_whole_read_ahead(file, *entry, *write))
+            return file;
+        if (entry != nullptr) {
+            handle = host::open_listed(entry->host_name, *write, &opened);
+        } else if (const auto clean = clean_83(name)) {
+            handle = host::open_unlisted(*clean, *write);
+        }
+    } else {
+        handle = open_by_name(name, *write, &opened);
     }
     if (handle == host::kNoHandle) return nullptr;
     file->open = true;
@@ -165,6 +244,11 @@ char* fgets(char* s, int n, FILE* stream)
 {
     std::size_t len = 0;
     if (n < 2) return nullptr;
+    if (stream->ahead) {
+        walk.read_ahead.release(*stream->ahead);
+        stream->ahead.reset();
+    }
+    if (!own_handle(stream)) return nullptr;
     return stream->reader.next_piece(s, static_cast<std::size_t>(n - 1), &len) ? s : nullptr;
 }
 
@@ -183,6 +267,7 @@ char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
             case ReadAhead::Next::Broken:
                 // The worker could not go on: read on alone, past the pieces already taken.
                 stream->ahead.reset();
+                if (!own_handle(stream)) return nullptr;
                 for (; stream->pieces_taken > 0; --stream->pieces_taken)
                     if (!stream->reader.next_candidate(s, max_len, &len, filter)) return nullptr;
                 break;
@@ -192,13 +277,15 @@ char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
         walk.read_ahead.release(*stream->ahead);
         stream->ahead.reset();
     }
+    if (!own_handle(stream)) return nullptr;
     start_read_ahead(*stream, filter, max_len);
     return stream->reader.next_candidate(s, max_len, &len, filter) ? s : nullptr;
 }
 
 int fclose(FILE* stream)
 {
-    if (stream->open) host::close(stream->source.handle());
+    if (stream->open && stream->source.handle() != host::kNoHandle)
+        host::close(stream->source.handle());
     if (stream->ahead) walk.read_ahead.release(*stream->ahead);
     stream->ahead.reset();
     stream->open = false;

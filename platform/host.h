@@ -24,6 +24,9 @@ inline constexpr Handle kNoHandle = -1;
 /// Nothing if the folder cannot be listed.
 std::optional<std::vector<std::string>> list_current_folder();
 
+/// Whether the current folder can be listed now, without listing it.
+bool current_folder_listable();
+
 // ---- files, only ever read
 
 /// What tells an open file from every other and from itself before a change: its volume and
@@ -43,6 +46,12 @@ struct FileIdentity {
 /// which file it opened (from what the checks read anyway).
 Handle open_listed(const std::string& host_name, bool for_writing,
                    FileIdentity* identity = nullptr);
+
+/// Which file host_name is now, checked as open_listed checks it, but without opening it
+/// where the host can tell that the open would succeed by the identity alone (a file whose
+/// identity did not change since it was opened is still open to this process).  False where
+/// open_listed would give kNoHandle for what it checks.
+bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity);
 
 /// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
 /// files (hidden and system files on Windows, which DOS opened by name); kNoHandle otherwise.

@@ -82,6 +82,16 @@ std::optional<std::vector<std::string>> list_current_folder()
     return names;
 }
 
+bool current_folder_listable()
+{
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool listable = fstat(fd, &st) == 0 && st.st_nlink > 0;  // not removed
+    ::close(fd);
+    return listable;
+}
+
 Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
     // Read-only and never blocking; then checked to be an ordinary file that DOS would open in
@@ -98,6 +108,17 @@ Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity*
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (identity != nullptr) *identity = identity_of(st);
     return fd;
+}
+
+bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
+{
+    // A change of owner or mode changes ctime, so the same identity is the same right to read.
+    struct stat st {};
+    if (fstatat(AT_FDCWD, host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+        (for_writing && (st.st_mode & S_IWUSR) == 0))
+        return false;
+    *identity = identity_of(st);
+    return true;
 }
 
 Handle open_unlisted(const std::string& /*dos_name*/, bool /*for_writing*/)

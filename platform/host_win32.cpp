@@ -141,9 +141,28 @@ std::optional<std::vector<std::string>> list_current_folder()
     return names;
 }
 
+bool current_folder_listable()
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(L"*", &found);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FindClose(search);
+    return true;
+}
+
 Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
     return open_checked(from_utf8(host_name), for_writing, identity);
+}
+
+bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
+{
+    // Another process may lock a file without changing anything of its identity: only an
+    // open tells.
+    const Handle h = open_checked(from_utf8(host_name), for_writing, identity);
+    if (h == kNoHandle) return false;
+    close(h);
+    return true;
 }
 
 Handle open_unlisted(const std::string& dos_name, bool for_writing)

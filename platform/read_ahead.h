@@ -6,6 +6,7 @@
 // the same order, so nothing the tool reads differs but the time it waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,12 @@ namespace dos {
 
 class ReadAhead {
 public:
-    /// How many files a worker may work on ahead of the tool, and how many bytes of pieces a
-    /// file may hold that the tool has not taken yet; a worker that has that many waits.
-    static constexpr std::size_t kWindow = 32;
+    /// How many files the workers may work on ahead of the tool, and how many bytes of pieces
+    /// a file may hold that the tool has not taken yet; a worker that has that many waits.
+    static constexpr std::size_t kWindow = 64;
     static constexpr std::size_t kHeldBytesMax = 256 * 1024;
+    /// Workers that found the window full wait until this many files are free in it.
+    static constexpr std::size_t kRefill = 8;
 
     /// The work on one file, shared by its worker and, once taken, by the tool.
     struct Job;
@@ -42,7 +45,7 @@ public:
 
     /// Starts `workers` threads over files (host names, in walk order) from index `from` on,
     /// cut into pieces of max_len by the filter, which must stay alive and unchanged.  A
-    /// thread that cannot start means fewer workers, or none.
+    /// thread that cannot start means fewer workers, or none.  What ran before is stopped.
     void start(std::vector<std::string> files, std::size_t from, const LineFilter* filter,
                std::size_t max_len, unsigned workers);
     bool running() const { return !threads_.empty(); }
@@ -55,6 +58,11 @@ public:
     /// null: when no worker got to it, or the file is not the one a worker opened.  Every
     /// file before `index` is given up.
     std::shared_ptr<Job> take(std::size_t index, const host::FileIdentity& opened);
+
+    /// The work on file `index` if a worker has read all of it, with the identity the file had
+    /// then in *read, so that the tool may find the file unchanged without opening it; every
+    /// file before `index` is then given up.  Null, and nothing given up, otherwise.
+    std::shared_ptr<Job> take_finished(std::size_t index, host::FileIdentity* read);
 
     /// The next piece of the job into out (max_len + 1 bytes of room) as the reader would hand
     /// it out, waiting for the worker; End at the end of the text; Broken when the worker
@@ -69,25 +77,35 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<Job> claim();
+    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock);
+    bool may_claim(std::size_t free) const;
+    std::shared_ptr<Job> move_to(std::size_t index);
     void work();
-    void prepare(Job& job, TextReader& reader, char* piece);
-    bool publish(Job& job, std::string& bytes, std::vector<std::uint32_t>& ends);
+    std::shared_ptr<Job> prepare(Job& job, TextReader& reader, char* piece);
+    bool publish(Job& job, std::string& bytes, std::vector<std::uint32_t>& ends,
+                 std::unique_lock<std::mutex>& lock);
 
     std::vector<std::string> files_;
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
 
-    // One lock over all; the tool, the workers waiting for a file to claim, and the workers
-    // waiting for room for their pieces each wait on their own condition.
+    // One lock over all but the tool's way to a file read in full; the tool, the workers
+    // waiting for a file to claim, and the workers waiting for room for their pieces each wait
+    // on their own condition.
     std::mutex mutex_;
     std::condition_variable tool_cv_;
-    std::condition_variable claim_cv_;
     std::condition_variable room_cv_;
-    std::size_t next_ = 0;      // the next file a worker may claim
-    std::size_t consumer_ = 0;  // the file the tool is at
-    bool stopping_ = false;
-    std::shared_ptr<Job> slots_[kWindow];  // the jobs ahead, by index modulo the window
+    // Written under the lock; read without it by workers waiting for room, and by the tool.
+    std::atomic<std::size_t> next_{0};      // the next file a worker may claim
+    std::atomic<std::size_t> consumer_{0};  // the file the tool is at, written by the tool
+    std::atomic<bool> stopping_{false};
+    // The jobs ahead, by index modulo the window.  A slot is claimed again only once the tool
+    // is past its job, so the tool may read the job of a slot that tells it is finished.
+    struct Slot {
+        std::shared_ptr<Job> job;
+        std::atomic<std::size_t> finished{0};  // its job's index + 1 once the worker is done
+    };
+    Slot slots_[kWindow];
     std::vector<std::thread> threads_;
 };
 
