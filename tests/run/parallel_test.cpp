@@ -33,12 +33,15 @@ std::string random_line(std::mt19937& rng, int max_words)
 }
 
 // One file of a kind chosen at random: small text, big text with a rare hit, lines that hold
-// several keywords, a line far longer than a block, binary bytes, empty, or read-only.
-run::File random_file(std::mt19937& rng, int n)
+// several keywords, a line far longer than a block, binary bytes, empty, or read-only; only
+// the small kinds with small_only.
+run::File random_file(std::mt19937& rng, int n, bool small_only)
 {
     run::File f;
     f.name = std::string(1, 'f').append(std::to_string(n)).append(rng() % 4 == 0 ? ".dat" : ".txt");
-    switch (rng() % 8) {
+    static constexpr unsigned kSmallKinds[] = {0, 5, 6, 7};
+    const unsigned kind = small_only ? kSmallKinds[rng() % 4] : rng() % 8;
+    switch (kind) {
         case 0:
             for (int i = 0; i < 30; ++i) f.bytes += random_line(rng, 6);
             break;
@@ -60,7 +63,7 @@ run::File random_file(std::mt19937& rng, int n)
             break;
         case 6:
             f.bytes = "key\n";
-            if (rng() % 4 == 0) f.mode = 0444;  // stops the run
+            if (rng() % (small_only ? 300 : 4) == 0) f.mode = 0444;  // stops the run
             break;
         default:
             f.bytes = random_line(rng, 3);
@@ -78,8 +81,11 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
         std::mt19937 rng(seed);
         run::Folder folder;
         std::vector<run::File> files = {{"SCANTAB", "alpha\nkey\nbeta\n\x1a"}};
-        const int count = 5 + static_cast<int>(rng() % 50);
-        for (int n = 0; n < count; ++n) files.push_back(random_file(rng, n));
+        // Every third folder holds hundreds of small files, which are read ahead from the
+        // first on; in the others read-ahead starts at the first big file.
+        const bool many_small = seed % 3 == 0;
+        const int count = static_cast<int>(many_small ? 300 + rng() % 100 : 5 + rng() % 50);
+        for (int n = 0; n < count; ++n) files.push_back(random_file(rng, n, many_small));
         folder.add(files);
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"key"}, {"er", "x"}}) {
             run::Options one;

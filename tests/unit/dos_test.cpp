@@ -56,6 +56,37 @@ TEST(Dos, ReadWriteOpenNeedsTheOwnersWriteBit)
     EXPECT_EQ(dos::fopen("missing", "r"), nullptr);
 }
 
+std::string read_all(const char* dos_name)
+{
+    dos::FILE* f = dos::fopen(dos_name, "rt");
+    if (f == nullptr) return "(none)";
+    std::string text;
+    char piece[255];
+    while (dos::fgets(piece, sizeof piece, f) != nullptr) text += piece;
+    dos::fclose(f);
+    return text;
+}
+
+// Outside a walk a name is the folder's as it is now: of the host names that clean to it, the
+// first in byte order (the one in capitals, where there is one), and only a listed file.
+TEST(Dos, NameOutsideAWalkIsTheFirstHostNameThatCleansToIt)
+{
+    ScopedTempDir dir;
+    write_file("scantab", "small\n");
+    write_file("ScanTab", "mixed\n");
+    EXPECT_EQ(read_all("SCANTAB"), "mixed\n");
+    write_file("SCANTAB", "capitals\n");
+    EXPECT_EQ(read_all("scantab"), "capitals\n");
+    std::filesystem::remove("SCANTAB");
+    std::filesystem::create_directory("SCANTAB");
+    EXPECT_EQ(read_all("SCANTAB"), "mixed\n") << "a directory is never listed";
+    std::filesystem::remove("ScanTab");
+    std::filesystem::remove("scantab");
+    EXPECT_EQ(read_all("SCANTAB"), "(none)");
+    write_file("long file name.txt", "by its alias\n");
+    EXPECT_EQ(read_all("LONGFI~1.TXT"), "by its alias\n");
+}
+
 TEST(Dos, FileThatVanishedOrTurnedIntoAFifoAfterTheListingFailsAtOnce)
 {
     ScopedTempDir dir;

@@ -3,16 +3,19 @@
 // for the file that was read, unchanged.
 #include "read_ahead.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dos.h"
 #include "host_source.h"
 #include "keyword_filter.h"
 #include "temp_dir.h"
@@ -135,6 +138,73 @@ TEST(ReadAhead, FileChangedSinceItWasReadIsLeftToTheTool)
     const auto sub = ahead.take(5, identity_of("sub"));
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(pieces_of(ahead, *sub), std::vector<std::string>{"key\n"});
+}
+
+TEST(ReadAhead, FileReadInFullIsTakenOnceWithTheIdentityItWasReadAs)
+{
+    Folder f;
+    dos::ReadAhead ahead;
+    ahead.start(f.names, 0, &f.filter, kPiece, 2);
+    settle();
+    dos::host::FileIdentity read{};
+    const auto few = ahead.take_finished(2, &read);
+    ASSERT_NE(few, nullptr);
+    EXPECT_EQ(read, identity_of("few"));
+    EXPECT_EQ(pieces_of(ahead, *few), read_directly("few", f.filter));
+    EXPECT_EQ(ahead.take_finished(2, &read), nullptr) << "taken twice";
+    EXPECT_EQ(ahead.take(2, identity_of("few")), nullptr) << "taken twice";
+    EXPECT_EQ(ahead.take_finished(1, &read), nullptr) << "behind the tool";
+    // More pieces than a worker may hold: it waits for the tool, so it is not done.
+    EXPECT_EQ(ahead.take_finished(7, &read), nullptr);
+    const auto many = ahead.take(7, identity_of("many"));
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(pieces_of(ahead, *many), read_directly("many", f.filter));
+}
+
+// Through the DOS services: files read ahead in full are not opened again, yet each is found
+// as it is at its turn, whatever happened to it after its worker read it.
+TEST(ReadAhead, WalkFindsEveryFileAsItIsAtItsTurn)
+{
+    if (dos::ReadAhead::workers_that_pay() == 0) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    ScopedTempDir dir;
+    KeywordFilter filter;
+    const std::string_view words[] = {"key"};
+    filter.build(words);
+    const auto name = [](int i) {
+        std::string n = std::to_string(1000 + i);
+        return "f" + n.substr(1) + ".txt";
+    };
+    constexpr int kFiles = 400;  // enough for read-ahead to start at the first
+    for (int i = 0; i < kFiles; ++i) write_file(name(i), "no\nkey " + std::to_string(i % 100) + "\n");
+    const auto pieces_of_walk_file = [&](const char* dos_name) {
+        dos::FILE* file = dos::fopen(dos_name, "r+t");
+        if (file == nullptr) return std::vector<std::string>{"(cannot open)"};
+        std::vector<std::string> pieces;
+        char piece[kPiece + 1];
+        while (dos::fgets_flagged(piece, sizeof piece, file, filter) != nullptr)
+            pieces.emplace_back(piece);
+        dos::fclose(file);
+        return pieces;
+    };
+    dos::ffblk block{};
+    ASSERT_EQ(dos::findfirst("*.*", &block, 0), 0);
+    EXPECT_EQ(pieces_of_walk_file(block.ff_name), std::vector<std::string>{"key 0\n"});
+    settle();  // the workers have read what the window lets them
+    write_file(name(10), "key grew\nkey\n");
+    write_file(name(11), "key\nno 11\n");  // the same size
+    chmod(name(20).c_str(), 0444);
+    std::filesystem::remove(name(30));
+    std::filesystem::resize_file(name(40), 3);
+    std::map<std::string, std::vector<std::string>> expected = {
+        {"F010.TXT", {"key grew\n", "key\n"}}, {"F011.TXT", {"key\n"}},
+        {"F020.TXT", {"(cannot open)"}},        {"F030.TXT", {"(cannot open)"}},
+        {"F040.TXT", {}}};
+    for (int i = 1; dos::findnext(&block) == 0; ++i) {
+        const auto want = expected.count(block.ff_name) != 0
+                              ? expected[block.ff_name]
+                              : std::vector<std::string>{"key " + std::to_string(i % 100) + "\n"};
+        EXPECT_EQ(pieces_of_walk_file(block.ff_name), want) << block.ff_name;
+    }
 }
 
 TEST(ReadAhead, FilesThePastToolLeftAreGivenUpAndNothingIsTakenTwice)
