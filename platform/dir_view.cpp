@@ -3,6 +3,7 @@
 #include "dir_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,14 +32,19 @@ std::optional<DirView> DirView::read_current()
 DirView DirView::from_names(std::vector<std::string> host_names)
 {
     std::sort(host_names.begin(), host_names.end());
+    // The names taken so far, as views of dos_names, which never moves meanwhile.
     std::vector<std::string> dos_names(host_names.size());
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
     taken.reserve(host_names.size() * 2);
+    const auto take = [&](std::size_t i, std::string name) {
+        dos_names[i] = std::move(name);
+        if (taken.insert(dos_names[i]).second) return true;
+        dos_names[i].clear();
+        return false;
+    };
 
-    for (std::size_t i = 0; i < host_names.size(); ++i) {
-        if (auto clean = clean_83(host_names[i]); clean && taken.insert(*clean).second)
-            dos_names[i] = std::move(*clean);
-    }
+    for (std::size_t i = 0; i < host_names.size(); ++i)
+        if (auto clean = clean_83(host_names[i])) take(i, std::move(*clean));
     // Names that share the first base and extension characters run through the same alias
     // numbers; remembering the last number per such stem keeps 20,000 look-alikes linear.
     std::unordered_map<std::string, unsigned long> last_number;
@@ -47,22 +53,22 @@ DirView DirView::from_names(std::vector<std::string> host_names)
         const AliasParts parts = alias_parts(host_names[i]);
         const std::string stem = parts.base.substr(0, 6) + "." + parts.ext.substr(0, 3);
         unsigned long n = last_number[stem];
-        while (auto alias = alias_name(parts, ++n)) {
-            if (taken.insert(*alias).second) {
-                dos_names[i] = std::move(*alias);
-                break;
-            }
-        }
+        while (auto alias = alias_name(parts, ++n))
+            if (take(i, std::move(*alias))) break;
         last_number[stem] = n;  // an entry out of numbers stays unnamed and is not listed
     }
 
-    DirView view;
-    view.entries_.reserve(host_names.size());
+    // In DOS-name order; the names are moved once, in that order.
+    std::vector<std::uint32_t> order;
+    order.reserve(host_names.size());
     for (std::size_t i = 0; i < host_names.size(); ++i)
-        if (!dos_names[i].empty())
-            view.entries_.push_back({std::move(dos_names[i]), std::move(host_names[i])});
-    std::sort(view.entries_.begin(), view.entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.dos_name < b.dos_name; });
+        if (!dos_names[i].empty()) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return dos_names[a] < dos_names[b]; });
+    DirView view;
+    view.entries_.reserve(order.size());
+    for (const std::uint32_t i : order)
+        view.entries_.push_back({std::move(dos_names[i]), std::move(host_names[i])});
     return view;
 }
 

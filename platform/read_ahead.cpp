@@ -24,7 +24,26 @@ struct ReadAhead::Job {
         std::vector<std::uint32_t> ends;
         std::size_t next = 0;
     };
-    std::deque<Batch> batches;
+    // Oldest first.  Not a deque, which allocates even while empty, as most files stay.
+    class Batches {
+    public:
+        bool empty() const { return head_ == items_.size(); }
+        Batch& front() { return items_[head_]; }
+        void push_back(Batch batch) { items_.push_back(std::move(batch)); }
+        void pop_front()
+        {
+            items_[head_++] = Batch{};
+            if (head_ * 2 >= items_.size()) {  // what was taken goes, at no more than its cost
+                items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+        }
+
+    private:
+        std::vector<Batch> items_;
+        std::size_t head_ = 0;
+    };
+    Batches batches;
     std::size_t held_bytes = 0;
     bool done = false;    // no piece will follow
     bool broken = false;  // pieces went missing (no memory): the tool must read it itself
@@ -49,8 +68,10 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 // How often a worker that waits for room in the window looks again.
 constexpr std::chrono::microseconds kLookAgain{20};
 
-// How long the tool waits awake for a worker that is about to tell it something.
+// How long the tool waits awake for a worker that is about to tell it something, and how long
+// a thread tries for the lock before it sleeps on it.
 constexpr std::chrono::microseconds kWaitAwake{50};
+constexpr std::chrono::microseconds kTryLock{5};
 
 void relax()
 {
@@ -61,22 +82,11 @@ void relax()
 #endif
 }
 
-// Takes the lock, trying a while before sleeping on it: it is held only for a few loads and
-// stores, and a worker that sleeps on it wakes long after it is free.
-void lock_soon(std::unique_lock<std::mutex>& lock)
-{
-    for (int i = 0; i < 256; ++i) {
-        if (lock.try_lock()) return;
-        relax();
-    }
-    lock.lock();
-}
-
-// Whether ready() came true within kWaitAwake.
+// Whether ready() came true within `awake`.
 template <typename Ready>
-bool spin_until(Ready ready)
+bool spin_until(Ready ready, std::chrono::microseconds awake)
 {
-    const auto until = std::chrono::steady_clock::now() + kWaitAwake;
+    const auto until = std::chrono::steady_clock::now() + awake;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
@@ -84,6 +94,13 @@ bool spin_until(Ready ready)
         }
         if (std::chrono::steady_clock::now() > until) return false;
     }
+}
+
+// Takes the lock, trying a while before sleeping on it: it is held only for a few loads and
+// stores, and a thread that sleeps on it wakes long after it is free.
+void lock_soon(std::unique_lock<std::mutex>& lock)
+{
+    if (!spin_until([&] { return lock.try_lock(); }, kTryLock)) lock.lock();
 }
 
 }  // namespace
@@ -298,7 +315,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index, const host::F
     lock.unlock();
     // A worker that is about to tell is waited for awake: a wake-up takes longer, on a
     // virtual machine, than reading a small file.
-    spin_until([&] { return job->opened_known.load(std::memory_order_acquire); });
+    spin_until([&] { return job->opened_known.load(std::memory_order_acquire); }, kWaitAwake);
     lock_soon(lock);
     job->tool_waits.store(true, std::memory_order_relaxed);
     tool_cv_.wait(lock, [&] { return job->opened_known.load(std::memory_order_relaxed); });

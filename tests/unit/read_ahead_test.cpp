@@ -175,7 +175,8 @@ TEST(ReadAhead, WalkFindsEveryFileAsItIsAtItsTurn)
         return "f" + n.substr(1) + ".txt";
     };
     constexpr int kFiles = 400;  // enough for read-ahead to start at the first
-    for (int i = 0; i < kFiles; ++i) write_file(name(i), "no\nkey " + std::to_string(i % 100) + "\n");
+    for (int i = 0; i < kFiles; ++i)
+        write_file(name(i), "no\nkey " + std::to_string(i % 100) + "\n");
     const auto pieces_of_walk_file = [&](const char* dos_name) {
         dos::FILE* file = dos::fopen(dos_name, "r+t");
         if (file == nullptr) return std::vector<std::string>{"(cannot open)"};
@@ -196,8 +197,10 @@ TEST(ReadAhead, WalkFindsEveryFileAsItIsAtItsTurn)
     std::filesystem::remove(name(30));
     std::filesystem::resize_file(name(40), 3);
     std::map<std::string, std::vector<std::string>> expected = {
-        {"F010.TXT", {"key grew\n", "key\n"}}, {"F011.TXT", {"key\n"}},
-        {"F020.TXT", {"(cannot open)"}},        {"F030.TXT", {"(cannot open)"}},
+        {"F010.TXT", {"key grew\n", "key\n"}},
+        {"F011.TXT", {"key\n"}},
+        {"F020.TXT", {"(cannot open)"}},
+        {"F030.TXT", {"(cannot open)"}},
         {"F040.TXT", {}}};
     for (int i = 1; dos::findnext(&block) == 0; ++i) {
         const auto want = expected.count(block.ff_name) != 0
