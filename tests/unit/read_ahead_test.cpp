@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -171,8 +172,9 @@ TEST(ReadAhead, WalkFindsEveryFileAsItIsAtItsTurn)
     const std::string_view words[] = {"key"};
     filter.build(words);
     const auto name = [](int i) {
-        std::string n = std::to_string(1000 + i);
-        return "f" + n.substr(1) + ".txt";
+        char text[16];
+        std::snprintf(text, sizeof text, "f%03d.txt", i);
+        return std::string(text);
     };
     constexpr int kFiles = 400;  // enough for read-ahead to start at the first
     for (int i = 0; i < kFiles; ++i)
