@@ -224,10 +224,14 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     std::size_t checked = 0;
     for (const char* p = begin;; p += 32) {
         if (p > last) p = last;  // overlaps starts already ruled out
-        // Where the first two positions already rule out every start (binary data, runs of
-        // NUL bytes, text unlike the keywords), the others are not looked up.
+        // Where the first position, or the first two, already rule out every start (binary
+        // data, runs of NUL bytes, text unlike the keywords), the others are not looked up.
         constexpr std::size_t kFirst = Width < 2 ? Width : 2;
         __m256i found = buckets_at(p, low[0], mid[0], nibble);
+        if (Width > 1 && _mm256_testz_si256(found, found)) {
+            if (p == last) return end;
+            continue;
+        }
         if (kFirst == 2) found = _mm256_and_si256(found, buckets_at(p + 1, low[1], mid[1], nibble));
         if (Width > kFirst && _mm256_testz_si256(found, found)) {
             if (p == last) return end;
