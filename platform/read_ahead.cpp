@@ -103,6 +103,15 @@ void lock_soon(std::unique_lock<std::mutex>& lock)
     if (!spin_until([&] { return lock.try_lock(); }, kTryLock)) lock.lock();
 }
 
+std::shared_ptr<ReadAhead::Job> new_job()
+{
+    try {
+        return std::make_shared<ReadAhead::Job>();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 unsigned ReadAhead::workers_that_pay()
@@ -163,17 +172,12 @@ bool ReadAhead::may_claim(std::size_t free) const
 // that finds the window full looks again now and then, without the lock: the tool never wakes
 // it, since on a virtual machine a wake-up costs the waker more than a small file costs the
 // tool, and the tool never waits for the lock behind workers that only look.
-std::shared_ptr<ReadAhead::Job> ReadAhead::claim(std::unique_lock<std::mutex>& lock)
+// `job` is made before the lock is taken, or is null when there was no memory for it: then
+// this worker ends, and the tool reads what nobody reads.
+std::shared_ptr<ReadAhead::Job> ReadAhead::claim(std::unique_lock<std::mutex>& lock,
+                                                 std::shared_ptr<Job> job)
 {
-    lock.unlock();
-    std::shared_ptr<Job> job;
-    try {
-        job = std::make_shared<Job>();
-    } catch (...) {
-        lock_soon(lock);
-        return nullptr;  // no memory: this worker ends, the tool reads what nobody reads
-    }
-    lock_soon(lock);
+    if (!job) return nullptr;
     while (!may_claim(0)) {
         lock.unlock();
         do std::this_thread::sleep_for(kLookAgain);
@@ -200,11 +204,11 @@ void ReadAhead::work()
     } catch (...) {
         return;
     }
-    std::shared_ptr<Job> job;
+    std::shared_ptr<Job> job = new_job();
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lock_soon(lock);
-        job = claim(lock);
+        job = claim(lock, std::move(job));
     }
     while (job) job = prepare(*job, *reader, piece.data());
 }
@@ -232,6 +236,7 @@ bool ReadAhead::publish(Job& job, std::string& bytes, std::vector<std::uint32_t>
 // text, as it would for the tool.
 std::shared_ptr<ReadAhead::Job> ReadAhead::prepare(Job& job, TextReader& reader, char* piece)
 {
+    std::shared_ptr<Job> next = new_job();  // for the claim at the end, made outside the lock
     const host::Handle file = host::open_listed(files_[job.index], false, &job.identity);
     job.opened = file != host::kNoHandle;  // both read by the tool only once opened_known
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -285,7 +290,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::prepare(Job& job, TextReader& reader,
         tool_cv_.notify_all();
         lock_soon(lock);
     }
-    return claim(lock);
+    return claim(lock, std::move(next));
 }
 
 // The tool moves on to file `index`: the files before it are given up, and the job on it, if

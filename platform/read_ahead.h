@@ -76,7 +76,7 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job);
     bool may_claim(std::size_t free) const;
     std::shared_ptr<Job> move_to(std::size_t index);
     void work();
