@@ -74,11 +74,9 @@ FILE files[kMaxFiles];
 ConOut con(host::standard_output());
 [[maybe_unused]] const bool con_guarded = (con.flush_on_signals(), true);
 
-// Files cost less to read than to hand over between threads while they are small and few:
-// read-ahead starts at the first file of the walk that is big, or at its first file when many
-// follow, the filter and the piece length then known.  (20,000 files of 4 KiB took four times
-// as long when each was handed over at once; 10 files of 4 KiB are read before one thread has
-// started.)
+// Read-ahead starts at the first file of the walk that is big, or at its first file when many
+// follow, the filter and the piece length then known: a few small files are read before the
+// threads would have started.
 constexpr std::uint64_t kReadAheadFrom = 256 * 1024;
 constexpr std::size_t kReadAheadFiles = 256;
 

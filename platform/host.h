@@ -47,10 +47,9 @@ struct FileIdentity {
 Handle open_listed(const std::string& host_name, bool for_writing,
                    FileIdentity* identity = nullptr);
 
-/// Which file host_name is now, checked as open_listed checks it, but without opening it
-/// where the host can tell that the open would succeed by the identity alone (a file whose
-/// identity did not change since it was opened is still open to this process).  False where
-/// open_listed would give kNoHandle for what it checks.
+/// Which file host_name is now, with the checks open_listed makes, without opening it where
+/// the host allows: a file whose identity has not changed since this process opened it can be
+/// opened again.  False where open_listed would give kNoHandle for what it checks.
 bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity);
 
 /// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
