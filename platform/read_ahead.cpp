@@ -65,11 +65,13 @@ constexpr unsigned kMostWorkers = 12;
 constexpr std::size_t kBatchPieces = 64;
 constexpr std::size_t kBatchBytes = 16 * 1024;
 
-// How often a worker that waits for room in the window looks again.
+// How often a worker that waits for room in the window looks again (20,000 files of 4 KiB:
+// 10 and 20 µs alike, 100 µs let the tool catch up with the workers).
 constexpr std::chrono::microseconds kLookAgain{20};
 
-// How long the tool waits awake for a worker that is about to tell it something, and how long
-// a thread tries for the lock before it sleeps on it.
+// How long the tool waits awake for a worker that is about to tell it something (about what a
+// wake-up takes here), and how long a thread tries for the lock before it sleeps on it (a
+// few times what it is held).
 constexpr std::chrono::microseconds kWaitAwake{50};
 constexpr std::chrono::microseconds kTryLock{5};
 

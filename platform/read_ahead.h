@@ -25,6 +25,8 @@ class ReadAhead {
 public:
     /// How many files the workers may work on ahead of the tool, and how many bytes of pieces
     /// a file may hold that the tool has not taken yet; a worker that has that many waits.
+    /// 64 rather than 32: a worker that waits for room wakes some 70 µs later on a virtual
+    /// machine, while the tool takes a small file every 2 to 3 µs.
     static constexpr std::size_t kWindow = 64;
     static constexpr std::size_t kHeldBytesMax = 256 * 1024;
     /// Workers that found the window full wait until this many files are free in it.
