@@ -20,6 +20,34 @@ std::string upper_copy(std::string_view s)
     return out;
 }
 
+// A name's first 8 bytes as one number, which orders names as their bytes do as far as it
+// goes; names that share it are told apart by the rest.
+std::uint64_t prefix_key(std::string_view name)
+{
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return key;
+}
+
+// Sorts `which` (indices into names) into the byte order of their names, as std::string's <
+// has it, comparing whole names only where the first 8 bytes are the same: most compares of a
+// big folder's names are then one of two numbers (20,000 names: half the time).
+void sort_by_name(std::vector<std::uint32_t>& which, const std::vector<std::string>& names)
+{
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(which.size());
+    for (const std::uint32_t i : which) keyed.push_back({prefix_key(names[i]), i});
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : names[a.index] < names[b.index];
+    });
+    for (std::size_t k = 0; k < keyed.size(); ++k) which[k] = keyed[k].index;
+}
+
 }  // namespace
 
 std::optional<DirView> DirView::read_current()
@@ -29,9 +57,14 @@ std::optional<DirView> DirView::read_current()
     return from_names(std::move(*names));
 }
 
-DirView DirView::from_names(std::vector<std::string> host_names)
+DirView DirView::from_names(std::vector<std::string> listed)
 {
-    std::sort(host_names.begin(), host_names.end());
+    std::vector<std::uint32_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    sort_by_name(order, listed);
+    std::vector<std::string> host_names;
+    host_names.reserve(listed.size());
+    for (const std::uint32_t i : order) host_names.push_back(std::move(listed[i]));
     // The names taken so far, as views of dos_names, which never moves meanwhile.
     std::vector<std::string> dos_names(host_names.size());
     std::unordered_set<std::string_view> taken;
@@ -59,12 +92,10 @@ DirView DirView::from_names(std::vector<std::string> host_names)
     }
 
     // In DOS-name order; the names are moved once, in that order.
-    std::vector<std::uint32_t> order;
-    order.reserve(host_names.size());
+    order.clear();
     for (std::size_t i = 0; i < host_names.size(); ++i)
         if (!dos_names[i].empty()) order.push_back(static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return dos_names[a] < dos_names[b]; });
+    sort_by_name(order, dos_names);
     DirView view;
     view.entries_.reserve(order.size());
     for (const std::uint32_t i : order)

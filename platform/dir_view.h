@@ -25,8 +25,9 @@ public:
     /// removed, a read error part-way), which an empty directory is not.
     static std::optional<DirView> read_current();
 
-    /// Builds the view of a folder whose ordinary files have these host names.
-    static DirView from_names(std::vector<std::string> host_names);
+    /// Builds the view of a folder whose ordinary files have these host names, listed in any
+    /// order.
+    static DirView from_names(std::vector<std::string> listed);
 
     /// The entries, in ascending byte order of their DOS names.
     const std::vector<Entry>& entries() const { return entries_; }

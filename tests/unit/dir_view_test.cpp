@@ -33,6 +33,9 @@ void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 const ViewCase kViewCases[] = {
     {"SortedByDosName", {"zeta", "Alpha.txt", "beta"},
      {{"ALPHA.TXT", "Alpha.txt"}, {"BETA", "beta"}, {"ZETA", "zeta"}}},
+    {"BytesAbove0x7FSortLast", {"\xC3\xA9t\xC3\xA9.txt", "zeta", "abc.d", "abc"},
+     {{"ABC", "abc"}, {"ABC.D", "abc.d"}, {"ZETA", "zeta"},
+      {"\xC3\xA9T\xC3\xA9.TXT", "\xC3\xA9t\xC3\xA9.txt"}}},
     {"FirstInByteOrderKeepsCleanName", {"notes.txt", "NOTES.TXT"},
      {{"NOTES.TXT", "NOTES.TXT"}, {"NOTES~1.TXT", "notes.txt"}}},
     {"AliasAvoidsCleanNames", {"my notes.txt", "MYNOTE~1.TXT"},
