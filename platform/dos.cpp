@@ -116,11 +116,33 @@ bool own_handle(FILE* stream)
     return true;
 }
 
+// The slot as a file just opened: by the handle, or with none where a worker has read all
+// of it.
+void set_open(FILE* file, host::Handle handle, std::size_t walk_index, std::uint64_t size,
+              std::shared_ptr<ReadAhead::Job> ahead)
+{
+    file->open = true;
+    file->source.attach(handle);
+    file->reader.start(&file->source);
+    file->walk_index = walk_index;
+    file->ahead = std::move(ahead);
+    file->pieces_taken = 0;
+    file->size = size;
+}
+
+// The tool is done with what a worker read of the file, if anything.
+void drop_ahead(FILE* stream)
+{
+    if (!stream->ahead) return;
+    walk.read_ahead.release(*stream->ahead);
+    stream->ahead.reset();
+}
+
 // A file that a worker has read all of is not opened again: the file as the open would check
 // it now must be the very file the worker read.
-bool take_whole_read_ahead(FILE* file, const DirView::Entry& entry, bool for_writing)
+bool take_whole_read_ahead(FILE* file, const DirView::Entry& entry, std::size_t index,
+                           bool for_writing)
 {
-    const auto index = static_cast<std::size_t>(&entry - walk.view->entries().data());
     host::FileIdentity read{};
     std::shared_ptr<ReadAhead::Job> job = walk.read_ahead.take_finished(index, &read);
     if (!job) return false;
@@ -129,12 +151,7 @@ bool take_whole_read_ahead(FILE* file, const DirView::Entry& entry, bool for_wri
         walk.read_ahead.release(*job);
         return false;  // opened as any other file, as it is now
     }
-    file->open = true;
-    file->source.attach(host::kNoHandle);
-    file->walk_index = index;
-    file->ahead = std::move(job);
-    file->pieces_taken = 0;
-    file->size = now.size;
+    set_open(file, host::kNoHandle, index, now.size, std::move(job));
     file->host_name = entry.host_name;
     file->for_writing = for_writing;
     return true;
@@ -207,35 +224,24 @@ FILE* fopen(const char* name, const char* mode)
     FILE* file = free_slot();
     if (!write || file == nullptr) return nullptr;
     // During a walk the names are those of its snapshot; before one, of the folder as it is.
-    const DirView::Entry* entry = nullptr;
-    host::Handle handle = host::kNoHandle;
     host::FileIdentity opened{};
-    if (walk.view) {
-        entry = walk.view->find(name, walk.last_yielded);
-        if (entry != nullptr && walk.read_ahead.running() &&
-            take_whole_read_ahead(file, *entry, *write))
-            return file;
-        if (entry != nullptr) {
-            handle = host::open_listed(entry->host_name, *write, &opened);
-        } else if (const auto clean = clean_83(name)) {
-            handle = host::open_unlisted(*clean, *write);
-        }
-    } else {
+    host::Handle handle = host::kNoHandle;
+    std::size_t index = SIZE_MAX;  // in the walk
+    if (!walk.view) {
         handle = open_by_name(name, *write, &opened);
+    } else if (const DirView::Entry* entry = walk.view->find(name, walk.last_yielded)) {
+        index = static_cast<std::size_t>(entry - walk.view->entries().data());
+        if (walk.read_ahead.running() && take_whole_read_ahead(file, *entry, index, *write))
+            return file;
+        handle = host::open_listed(entry->host_name, *write, &opened);
+    } else if (const auto clean = clean_83(name)) {
+        handle = host::open_unlisted(*clean, *write);
     }
     if (handle == host::kNoHandle) return nullptr;
-    file->open = true;
-    file->source.attach(handle);
-    file->reader.start(&file->source);
-    file->walk_index = SIZE_MAX;
-    file->ahead.reset();
-    file->pieces_taken = 0;
-    file->size = opened.size;
-    if (walk.view && entry != nullptr) {
-        file->walk_index = static_cast<std::size_t>(entry - walk.view->entries().data());
-        // This open is the authority: what a worker read counts only for this very file.
-        if (walk.read_ahead.running()) file->ahead = walk.read_ahead.take(file->walk_index, opened);
-    }
+    // This open is the authority: what a worker read counts only for this very file.
+    std::shared_ptr<ReadAhead::Job> ahead;
+    if (index != SIZE_MAX && walk.read_ahead.running()) ahead = walk.read_ahead.take(index, opened);
+    set_open(file, handle, index, opened.size, std::move(ahead));
     return file;
 }
 
@@ -243,10 +249,7 @@ char* fgets(char* s, int n, FILE* stream)
 {
     std::size_t len = 0;
     if (n < 2) return nullptr;
-    if (stream->ahead) {
-        walk.read_ahead.release(*stream->ahead);
-        stream->ahead.reset();
-    }
+    drop_ahead(stream);
     if (!own_handle(stream)) return nullptr;
     return stream->reader.next_piece(s, static_cast<std::size_t>(n - 1), &len) ? s : nullptr;
 }
@@ -272,10 +275,7 @@ char* fgets_flagged(char* s, int n, FILE* stream, const LineFilter& filter)
                 break;
         }
     }
-    if (stream->ahead) {
-        walk.read_ahead.release(*stream->ahead);
-        stream->ahead.reset();
-    }
+    drop_ahead(stream);
     if (!own_handle(stream)) return nullptr;
     start_read_ahead(*stream, filter, max_len);
     return stream->reader.next_candidate(s, max_len, &len, filter) ? s : nullptr;
@@ -285,8 +285,7 @@ int fclose(FILE* stream)
 {
     if (stream->open && stream->source.handle() != host::kNoHandle)
         host::close(stream->source.handle());
-    if (stream->ahead) walk.read_ahead.release(*stream->ahead);
-    stream->ahead.reset();
+    drop_ahead(stream);
     stream->open = false;
     return 0;
 }

@@ -90,9 +90,9 @@ private:
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
 
-    // One lock over all but the tool's way to a file read in full; the tool, the workers
-    // waiting for a file to claim, and the workers waiting for room for their pieces each wait
-    // on their own condition.
+    // One lock over all but the tool's way to a file read in full.  The tool, and workers
+    // waiting for room for their pieces, each wait on their own condition; workers waiting for
+    // a file to claim look again now and then.
     std::mutex mutex_;
     std::condition_variable tool_cv_;
     std::condition_variable room_cv_;

@@ -341,7 +341,6 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
 
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
 {
-    const bool narrow = table32_.empty();
     switch (routine_) {
         case Routine::Auto:
         case Routine::Everything:
@@ -352,10 +351,10 @@ const char* KeywordFilter::first_candidate(const char* begin, const char* end) c
         case Routine::OneVector:
             return find_one(begin, end);
         case Routine::Streamed:
-            return narrow ? find_many(table16_, begin, end) : find_many(table32_, begin, end);
+            return find_streamed(begin, end);
         case Routine::RareBytes:
-            return narrow ? find_by_cover(table16_, begin, end)
-                          : find_by_cover(table32_, begin, end);
+            return table32_.empty() ? find_by_cover(table16_, begin, end)
+                                    : find_by_cover(table32_, begin, end);
         case Routine::Packed:
         case Routine::PackedScalar:
             return find_packed(begin, end);
@@ -370,7 +369,12 @@ const char* KeywordFilter::find_packed(const char* begin, const char* end) const
     const char* resume = nullptr;
     if (const char* found = packed_.find(begin, end, &resume)) return found;
     const char* from = resume - std::min(static_cast<std::size_t>(resume - begin), longest_ - 1);
-    return table32_.empty() ? find_many(table16_, from, end) : find_many(table32_, from, end);
+    return find_streamed(from, end);
+}
+
+const char* KeywordFilter::find_streamed(const char* begin, const char* end) const
+{
+    return table32_.empty() ? find_many(table16_, begin, end) : find_many(table32_, begin, end);
 }
 
 const char* KeywordFilter::find_one(const char* begin, const char* end) const

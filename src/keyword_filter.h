@@ -56,6 +56,7 @@ private:
     bool choose(Routine wanted);
     const char* find_one(const char* begin, const char* end) const;
     const char* find_packed(const char* begin, const char* end) const;
+    const char* find_streamed(const char* begin, const char* end) const;
     template <typename Entry>
     const char* find_many(const std::vector<Entry>& table, const char* begin,
                           const char* end) const;
