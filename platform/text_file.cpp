@@ -4,12 +4,41 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dos {
 namespace {
 
 constexpr char kCr = '\r';
 constexpr char kSub = '\x1a';
 constexpr char kLf = '\n';
+
+#if defined(__x86_64__)
+// 0xFF in each of the 32 lanes at `at` that may be one of the three; see first_special.
+// Moved by 0x76, 0x0A to 0x1D become the signed bytes below -108.
+__attribute__((target("avx2"), always_inline)) inline __m256i special_at(const char* at)
+{
+    const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                      _mm256_set1_epi8(0x76));
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-108), v);
+}
+
+// 128 bytes at a time while that many are left; the start of the first 128 that may hold one
+// of the three, or of the rest.
+__attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; n - i >= 128; i += 128) {
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(special_at(data + i), special_at(data + i + 32)),
+                            _mm256_or_si256(special_at(data + i + 64), special_at(data + i + 96)));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return i;
+}
+#endif
 
 const char* find_lf(const char* begin, const char* end)
 {
@@ -30,6 +59,22 @@ const char* find_last_lf(const char* begin, const char* end)
     for (const char* p = near; p > begin;)
         if (*--p == kLf) return p;
     return nullptr;
+}
+
+// The first byte of [data, data + n) that may be a line feed, a CR or a 0x1A, or n: a block
+// that holds none of them (a run of NUL bytes, a line longer than the block) is then passed
+// in one go instead of by three searches.  What may be one is any byte from 0x0A to 0x1D,
+// the others of which the exact searches then pass over.
+std::size_t first_special(const char* data, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = first_special_avx2(data, n);
+#endif
+    for (; i < n; ++i)
+        if (data[i] >= kLf && data[i] <= '\x1d') break;
+    return i;
 }
 
 }  // namespace
@@ -82,7 +127,16 @@ bool TextReader::refill()
         failed_ = got < 0;
         return false;
     }
-    end_ += clean(buf_ + end_, static_cast<std::size_t>(got));
+    // The tail holds no line feed (it is read on only then), so a block without one leaves
+    // the whole text in the buffer without one.
+    const auto n = static_cast<std::size_t>(got);
+    const std::size_t plain = first_special(buf_ + end_, n);
+    end_ += plain;
+    if (plain == n) {
+        no_lf_end_ = end_;
+        return true;
+    }
+    end_ += clean(buf_ + end_, n - plain);
     return true;
 }
 

@@ -200,6 +200,24 @@ __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const c
     return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(mid, hi));
 }
 
+// From q, 128 starts at a time while their blocks of 32 begin no later than last, past the
+// starts that the first fingerprint position rules out: the first block of 128 it may not, or
+// the first with too few blocks left (at most last + 32).  Once one block is ruled out so,
+// those that follow mostly are too, and four together cost half as much.
+__attribute__((target("avx2"))) inline const char* past_ruled_out(const char* q, const char* last,
+                                                                  __m256i low, __m256i mid,
+                                                                  __m256i nibble)
+{
+    for (; last - q >= 96; q += 128) {
+        const __m256i any = _mm256_or_si256(
+            _mm256_or_si256(buckets_at(q, low, mid, nibble), buckets_at(q + 32, low, mid, nibble)),
+            _mm256_or_si256(buckets_at(q + 64, low, mid, nibble),
+                            buckets_at(q + 96, low, mid, nibble)));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return q;
+}
+
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
 // fingerprint position, its two nibbles each through a byte shuffle of the table.  The loads
 // are unaligned, so nothing depends on the stack or the text being aligned.
@@ -230,6 +248,7 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
         __m256i found = buckets_at(p, low[0], mid[0], nibble);
         if (Width > 1 && _mm256_testz_si256(found, found)) {
             if (p == last) return end;
+            p = past_ruled_out(p + 32, last, low[0], mid[0], nibble) - 32;
             continue;
         }
         if (kFirst == 2) found = _mm256_and_si256(found, buckets_at(p + 1, low[1], mid[1], nibble));

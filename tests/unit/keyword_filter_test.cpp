@@ -225,8 +225,8 @@ TEST(KeywordFilter, FilteredScanReportsExactlyWhatTheLiteralScanReports)
 }
 
 // A line far longer than the block is passed over in bulk where nothing can match: hits inside
-// a piece, across piece and block borders, behind a NUL or a CR, must come out as the literal
-// scan gives them.
+// a piece, across piece and block borders, behind a NUL or a CR, and a 0x1A after blocks that
+// hold none of the three, must come out as the literal scan gives them.
 TEST(KeywordFilter, LongLinesPassedOverInBulkShowEveryHit)
 {
     const std::size_t at[] = {5,           253,   254 * 300 - 1,   254 * 300 + 7,
@@ -237,6 +237,7 @@ TEST(KeywordFilter, LongLinesPassedOverInBulkShowEveryHit)
         text.replace(at[n], 2, "ab");
         text.replace(at[(n + 3) % std::size(at)], 3, n % 2 ? "a\rb" : "a\0b");
         if (n % 3 == 0) text += "\nab\n";
+        if (n % 4 == 1) text.insert(at[(n + 5) % std::size(at)], 1, '\x1a');
         for (const std::size_t step : {SIZE_MAX, std::size_t{1000}, std::size_t{77}})
             for (const auto& keywords :
                  {std::vector<std::string>{"AB"},
