@@ -105,7 +105,9 @@ Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity*
         ::close(fd);
         return kNoHandle;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Only a file longer than the kernel's first read-ahead gains from a wider one.
+    constexpr off_t kWiderReadAheadFrom = 128 * 1024;
+    if (st.st_size > kWiderReadAheadFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (identity != nullptr) *identity = identity_of(st);
     return fd;
 }

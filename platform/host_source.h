@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "host.h"
 #include "text_file.h"
@@ -14,19 +15,33 @@ namespace dos {
 class HostSource : public ByteSource {
 public:
     HostSource() = default;
-    HostSource(host::Handle file, const std::atomic<bool>* stop) : file_(file), stop_(stop) {}
+    /// For a worker, which knows the size the file had when it was opened: a read that comes
+    /// short exactly there is taken for the end without asking again.  Had the file grown
+    /// meanwhile, it would not be the file the worker opened, and what it read goes unused.
+    HostSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size_when_opened)
+        : file_(file), stop_(stop), size_(size_when_opened), sized_(true)
+    {
+    }
 
     void attach(host::Handle file) { file_ = file; }
     host::Handle handle() const { return file_; }
     long read(char* dst, std::size_t n) override
     {
-        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return 0;
-        return host::read(file_, dst, n);
+        if (ended_ || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return 0;
+        const long got = host::read(file_, dst, n);
+        if (got < 0) return got;
+        done_ += static_cast<std::uint64_t>(got);
+        ended_ = sized_ && static_cast<std::size_t>(got) < n && done_ == size_;
+        return got;
     }
 
 private:
     host::Handle file_ = host::kNoHandle;
     const std::atomic<bool>* stop_ = nullptr;
+    std::uint64_t size_ = 0;
+    bool sized_ = false;
+    std::uint64_t done_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace dos

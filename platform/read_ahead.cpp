@@ -260,7 +260,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::prepare(Job& job, TextReader& reader,
     std::vector<std::uint32_t> ends;
     if (job.opened) {
         // Its text ends early once nobody wants the pieces any more.
-        HostSource source(file, &job.abandoned);
+        HostSource source(file, &job.abandoned, job.identity.size);
         reader.start(&source);
         try {
             std::size_t len = 0;
