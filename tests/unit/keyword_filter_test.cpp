@@ -118,7 +118,7 @@ TEST(KeywordFilter, AutoPicksByTheTable)
 }
 
 // Random texts over a small alphabet, so that hits, overlaps and piece borders are common,
-// with CR, NUL and 0x1A anywhere, lines past 254 and texts past the 64 KiB block.
+// with CR, NUL and 0x1A anywhere, lines past 254 and texts past the reader's block.
 class RandomCase {
 public:
     explicit RandomCase(unsigned seed) : rng_(seed) {}
@@ -138,7 +138,8 @@ public:
             if (c == '\n') line = 0;
             s += c;
         }
-        if (pick(4) == 0 && s.size() > 65536) s[65536 - pick(3)] = pick(2) ? '\x1a' : '\0';
+        constexpr std::size_t kBlock = dos::TextReader::kBlock;
+        if (pick(4) == 0 && s.size() > kBlock) s[kBlock - pick(3)] = pick(2) ? '\x1a' : '\0';
         return s;
     }
 

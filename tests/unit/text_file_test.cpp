@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(TextFile, Pieces254, testing::ValuesIn(kPieceCases),
 
 TEST(TextFile, BlockBorderIsInvisible)
 {
-    // CRs, a line and a 0x1A around the 64 KiB border of the reader's blocks.
+    // CRs, a line and a 0x1A around the border of the reader's blocks.
     const std::size_t border = dos::TextReader::kBlock;
     std::string bytes(border - 3, 'a');
     bytes += "\r\nb\rc";  // the block ends after "\r\nb"
