@@ -57,7 +57,6 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
     width_ = width;
     for (auto& position : tables_) std::fill(std::begin(position), std::end(position), 0);
     for (auto& bucket : buckets_) bucket.clear();
-    ascii_ = true;
 
     // The share of prose a bucket's tables let through at one position.
     static const std::vector<std::size_t> seen = [] {
@@ -132,10 +131,7 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
                 best_cost = with;
             }
         }
-        for (std::size_t i = 0; i < width_; ++i) {
-            enter(i, fingerprint[i], 1u << best);
-            ascii_ = ascii_ && static_cast<unsigned char>(fingerprint[i]) < 0x80;
-        }
+        for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], 1u << best);
         cost[best] = best_cost;
         buckets_[best].push_back(member(k, offsets[k]));
     }
@@ -193,16 +189,13 @@ const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, cons
 }
 
 #if defined(__x86_64__)
-// The buckets each of the 32 bytes at p lets through at one fingerprint position.  A byte
-// shuffle takes only bits 0 to 3 of an index, and gives 0 where bit 7 is set: where no
-// fingerprint holds a byte above 0x7F (Ascii), the byte itself is the index of its low nibble.
-template <bool Ascii>
+// The buckets each of the 32 bytes at p lets through at one fingerprint position.
 __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p, __m256i low,
                                                                          __m256i mid,
                                                                          __m256i nibble)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i lo = Ascii ? v : _mm256_and_si256(v, nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), nibble);
     return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(mid, hi));
 }
@@ -211,17 +204,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const c
 // starts that the first fingerprint position rules out: the first block of 128 it may not, or
 // the first with too few blocks left (at most last + 32).  Once one block is ruled out so,
 // those that follow mostly are too, and four together cost half as much.
-template <bool Ascii>
 __attribute__((target("avx2"))) inline const char* past_ruled_out(const char* q, const char* last,
                                                                   __m256i low, __m256i mid,
                                                                   __m256i nibble)
 {
     for (; last - q >= 96; q += 128) {
-        const __m256i any =
-            _mm256_or_si256(_mm256_or_si256(buckets_at<Ascii>(q, low, mid, nibble),
-                                            buckets_at<Ascii>(q + 32, low, mid, nibble)),
-                            _mm256_or_si256(buckets_at<Ascii>(q + 64, low, mid, nibble),
-                                            buckets_at<Ascii>(q + 96, low, mid, nibble)));
+        const __m256i any = _mm256_or_si256(
+            _mm256_or_si256(buckets_at(q, low, mid, nibble), buckets_at(q + 32, low, mid, nibble)),
+            _mm256_or_si256(buckets_at(q + 64, low, mid, nibble),
+                            buckets_at(q + 96, low, mid, nibble)));
         if (!_mm256_testz_si256(any, any)) break;
     }
     return q;
@@ -230,7 +221,7 @@ __attribute__((target("avx2"))) inline const char* past_ruled_out(const char* q,
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
 // fingerprint position, its two nibbles each through a byte shuffle of the table.  The loads
 // are unaligned, so nothing depends on the stack or the text being aligned.
-template <std::size_t Width, bool Ascii>
+template <std::size_t Width>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
                                                                     const char* end,
@@ -254,21 +245,20 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
         // Where the first position, or the first two, already rule out every start (binary
         // data, runs of NUL bytes, text unlike the keywords), the others are not looked up.
         constexpr std::size_t kFirst = Width < 2 ? Width : 2;
-        __m256i found = buckets_at<Ascii>(p, low[0], mid[0], nibble);
+        __m256i found = buckets_at(p, low[0], mid[0], nibble);
         if (Width > 1 && _mm256_testz_si256(found, found)) {
             if (p == last) return end;
-            p = past_ruled_out<Ascii>(p + 32, last, low[0], mid[0], nibble) - 32;
+            p = past_ruled_out(p + 32, last, low[0], mid[0], nibble) - 32;
             continue;
         }
-        if (kFirst == 2)
-            found = _mm256_and_si256(found, buckets_at<Ascii>(p + 1, low[1], mid[1], nibble));
+        if (kFirst == 2) found = _mm256_and_si256(found, buckets_at(p + 1, low[1], mid[1], nibble));
         if (Width > kFirst && _mm256_testz_si256(found, found)) {
             if (p == last) return end;
             continue;
         }
 #pragma GCC unroll 8
         for (std::size_t i = kFirst; i < Width; ++i)
-            found = _mm256_and_si256(found, buckets_at<Ascii>(p + i, low[i], mid[i], nibble));
+            found = _mm256_and_si256(found, buckets_at(p + i, low[i], mid[i], nibble));
         auto mask = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
         if (mask != 0) {
@@ -289,24 +279,19 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
 }
 #endif
 
-PackedScan::Kernel PackedScan::pick_kernel(std::size_t width, bool vector, bool ascii)
+PackedScan::Kernel PackedScan::pick_kernel(std::size_t width, bool vector)
 {
 #if defined(__x86_64__)
     if (vector) {
-        static constexpr Kernel kKernels[2][kMostWidth] = {
-            {&scan_vector<1, false>, &scan_vector<2, false>, &scan_vector<3, false>,
-             &scan_vector<4, false>, &scan_vector<5, false>, &scan_vector<6, false>,
-             &scan_vector<7, false>, &scan_vector<8, false>},
-            {&scan_vector<1, true>, &scan_vector<2, true>, &scan_vector<3, true>,
-             &scan_vector<4, true>, &scan_vector<5, true>, &scan_vector<6, true>,
-             &scan_vector<7, true>, &scan_vector<8, true>},
+        static constexpr Kernel kKernels[kMostWidth] = {
+            &scan_vector<1>, &scan_vector<2>, &scan_vector<3>, &scan_vector<4>,
+            &scan_vector<5>, &scan_vector<6>, &scan_vector<7>, &scan_vector<8>,
         };
-        return kKernels[ascii ? 1 : 0][width - 1];
+        return kKernels[width - 1];
     }
 #else
     (void)width;
     (void)vector;
-    (void)ascii;
 #endif
     return &scan_scalar;
 }

@@ -25,7 +25,7 @@ public:
     void build(const std::vector<std::string>& keywords, std::size_t width);
 
     /// Sets the vector kernel (the processor must have AVX2) or the scalar one.
-    void use_vector(bool vector) { kernel_ = pick_kernel(width_, vector, ascii_); }
+    void use_vector(bool vector) { kernel_ = pick_kernel(width_, vector); }
 
     /// The first text position in [begin, end) where a keyword's fingerprint starts and the
     /// keyword stands wholly within the stretch; no match in the stretch ends before it.  end
@@ -48,12 +48,12 @@ private:
     };
     using Kernel = const char* (*)(const PackedScan&, const char*, const char*, const char**);
 
-    template <std::size_t Width, bool Ascii>
+    template <std::size_t Width>
     static const char* scan_vector(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
     static const char* scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
-    static Kernel pick_kernel(std::size_t width, bool vector, bool ascii);
+    static Kernel pick_kernel(std::size_t width, bool vector);
 
     unsigned bits_at(const char* q) const;
     bool matches_at(unsigned bits, const char* q, const char* begin, const char* end) const;
@@ -63,6 +63,5 @@ private:
     std::vector<Member> buckets_[kBuckets];
     std::vector<std::string> keywords_;
     std::size_t width_ = 1;
-    bool ascii_ = true;  // no fingerprint holds a byte above 0x7F
     Kernel kernel_ = &scan_scalar;
 };
