@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -69,8 +71,7 @@ std::size_t first_special(const char* data, std::size_t n)
 {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) i = first_special_avx2(data, n);
+    if (has_avx2()) i = first_special_avx2(data, n);
 #endif
     for (; i < n; ++i)
         if (data[i] >= kLf && data[i] <= '\x1d') break;

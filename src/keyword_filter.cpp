@@ -8,6 +8,7 @@
 #include <cstring>
 #include <queue>
 
+#include "cpu.h"
 #include "folded_text.h"
 
 #if defined(__x86_64__)
@@ -16,6 +17,7 @@
 
 namespace {
 
+using dos::has_avx2;
 using folded::commonness;
 using folded::equal_folded;
 using folded::fold;
@@ -29,16 +31,6 @@ bool can_occur(std::string_view keyword)
     if (keyword.find_first_of("\r\x1a") != std::string_view::npos) return false;
     const std::size_t lf = keyword.find('\n');
     return lf == std::string_view::npos || lf + 1 == keyword.size();
-}
-
-bool has_avx2()
-{
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
 }
 
 #if defined(__x86_64__)
