@@ -68,7 +68,7 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
     const auto passing = [&](std::size_t i, unsigned bit) {
         double sum = 0;
         for (const std::size_t b : seen)
-            if ((tables_[i][b & 15] & tables_[i][16 + ((b >> 1) & 15)] & bit) != 0) sum += share[b];
+            if ((tables_[i][b & 31] & bit) != 0) sum += share[b];
         return sum;
     };
     // An empty bucket lets nothing through: it costs 0.
@@ -78,9 +78,7 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t wid
         return product;
     };
     const auto enter = [&](std::size_t i, char c, unsigned bit) {
-        const auto b = static_cast<unsigned char>(c);
-        tables_[i][b & 15] |= static_cast<std::uint8_t>(bit);
-        tables_[i][16 + ((b >> 1) & 15)] |= static_cast<std::uint8_t>(bit);
+        tables_[i][static_cast<unsigned char>(c) & 31] |= static_cast<std::uint8_t>(bit);
     };
     const auto member = [&](std::size_t k, std::uint32_t offset) {
         const std::string& kw = keywords_[k];
@@ -143,8 +141,7 @@ unsigned PackedScan::bits_at(const char* q) const
 {
     unsigned bits = 0xFF;
     for (std::size_t i = 0; i < width_; ++i) {
-        const auto b = static_cast<unsigned char>(q[i]);
-        bits &= tables_[i][b & 15] & tables_[i][16 + ((b >> 1) & 15)];
+        bits &= tables_[i][static_cast<unsigned char>(q[i]) & 31];
     }
     return bits;
 }
@@ -189,15 +186,19 @@ const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, cons
 }
 
 #if defined(__x86_64__)
-// The buckets each of the 32 bytes at p lets through at one fingerprint position.
+// The buckets each of the 32 bytes at p lets through at one fingerprint position: bits 0 to
+// 3 look up both halves of the table, and bit 4, moved to bit 7 of its byte, picks one.
 __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p, __m256i low,
-                                                                         __m256i mid,
+                                                                         __m256i high,
                                                                          __m256i nibble)
 {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i lo = _mm256_and_si256(v, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 1), nibble);
-    return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(mid, hi));
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    // Keeps the bytes in a register: left alone, g++ loads them twice, once for each use, and
+    // the scan then waits on its loads (a third slower on text).
+    asm("" : "+x"(v));
+    const __m256i index = _mm256_and_si256(v, nibble);
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index), _mm256_shuffle_epi8(high, index),
+                              _mm256_slli_epi16(v, 3));
 }
 
 // From q, 128 starts at a time while their blocks of 32 begin no later than last, past the
@@ -205,22 +206,22 @@ __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const c
 // the first with too few blocks left (at most last + 32).  Once one block is ruled out so,
 // those that follow mostly are too, and four together cost half as much.
 __attribute__((target("avx2"))) inline const char* past_ruled_out(const char* q, const char* last,
-                                                                  __m256i low, __m256i mid,
+                                                                  __m256i low, __m256i high,
                                                                   __m256i nibble)
 {
     for (; last - q >= 96; q += 128) {
-        const __m256i any = _mm256_or_si256(
-            _mm256_or_si256(buckets_at(q, low, mid, nibble), buckets_at(q + 32, low, mid, nibble)),
-            _mm256_or_si256(buckets_at(q + 64, low, mid, nibble),
-                            buckets_at(q + 96, low, mid, nibble)));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(buckets_at(q, low, high, nibble),
+                                                            buckets_at(q + 32, low, high, nibble)),
+                                            _mm256_or_si256(buckets_at(q + 64, low, high, nibble),
+                                                            buckets_at(q + 96, low, high, nibble)));
         if (!_mm256_testz_si256(any, any)) break;
     }
     return q;
 }
 
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
-// fingerprint position, its two nibbles each through a byte shuffle of the table.  The loads
-// are unaligned, so nothing depends on the stack or the text being aligned.
+// fingerprint position, whose low nibbles look up both halves of its table.  The loads are
+// unaligned, so nothing depends on the stack or the text being aligned.
 template <std::size_t Width>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
@@ -229,12 +230,12 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
 {
     if (static_cast<std::size_t>(end - begin) < 32 + Width - 1)
         return scan_scalar(s, begin, end, resume);
-    __m256i low[Width], mid[Width];
+    __m256i low[Width], high[Width];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Width; ++i) {
         const auto* t = reinterpret_cast<const __m128i*>(s.tables_[i]);
         low[i] = _mm256_broadcastsi128_si256(_mm_load_si128(t));
-        mid[i] = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
+        high[i] = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
     }
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     // The last block's loads end at end.
@@ -242,23 +243,12 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     std::size_t checked = 0;
     for (const char* p = begin;; p += 32) {
         if (p > last) p = last;  // overlaps starts already ruled out
-        // Where the first position, or the first two, already rule out every start (binary
-        // data, runs of NUL bytes, text unlike the keywords), the others are not looked up.
-        constexpr std::size_t kFirst = Width < 2 ? Width : 2;
-        __m256i found = buckets_at(p, low[0], mid[0], nibble);
-        if (Width > 1 && _mm256_testz_si256(found, found)) {
-            if (p == last) return end;
-            p = past_ruled_out(p + 32, last, low[0], mid[0], nibble) - 32;
-            continue;
-        }
-        if (kFirst == 2) found = _mm256_and_si256(found, buckets_at(p + 1, low[1], mid[1], nibble));
-        if (Width > kFirst && _mm256_testz_si256(found, found)) {
-            if (p == last) return end;
-            continue;
-        }
+        const __m256i first = buckets_at(p, low[0], high[0], nibble);
+        const bool none_first = _mm256_testz_si256(first, first);
+        __m256i found = first;
 #pragma GCC unroll 8
-        for (std::size_t i = kFirst; i < Width; ++i)
-            found = _mm256_and_si256(found, buckets_at(p + i, low[i], mid[i], nibble));
+        for (std::size_t i = 1; i < Width; ++i)
+            found = _mm256_and_si256(found, buckets_at(p + i, low[i], high[i], nibble));
         auto mask = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
         if (mask != 0) {
@@ -275,6 +265,10 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
             }
         }
         if (p == last) return end;
+        // Where the first position rules out every start (binary data, runs of NUL bytes),
+        // the blocks that follow are tried by it alone.  Testing it after the block keeps the
+        // usual path free of a branch: with the test before, text was 7% slower.
+        if (none_first) p = past_ruled_out(p + 32, last, low[0], high[0], nibble) - 32;
     }
 }
 #endif

@@ -10,11 +10,11 @@
 
 /// The fingerprint of a keyword is `width` consecutive bytes of it, chosen where it is least
 /// likely to stand in prose.  Each keyword goes into one of eight buckets (a bit of a byte).
-/// Per fingerprint position, a bucket's bit is set in one table by bits 0 to 3 of each of its
-/// bytes and in another by bits 1 to 4.  Together they pin down bits 0 to 4, which tell the
-/// letters apart and leave out bit 5, the case: A and a need no folding.  A text position
-/// whose bytes find a bucket's bit in both tables at every position is a candidate, and that
-/// bucket's keywords are compared with the text there.
+/// Per fingerprint position, a table of 32 entries, looked up by bits 0 to 4 of a byte, holds
+/// the buckets that have a byte with those bits there.  Bits 0 to 4 tell the letters apart and
+/// leave out bit 5, the case: A and a need no folding.  A text position whose bytes find a
+/// bucket's bit at every fingerprint position is a candidate, and that bucket's keywords are
+/// compared with the text there.
 class PackedScan {
 public:
     static constexpr std::size_t kBuckets = 8;
@@ -58,7 +58,7 @@ private:
     unsigned bits_at(const char* q) const;
     bool matches_at(unsigned bits, const char* q, const char* begin, const char* end) const;
 
-    // Per fingerprint position, 16 entries by bits 0 to 3, then 16 by bits 1 to 4.
+    // Per fingerprint position, the buckets by bits 0 to 4 of a byte.
     alignas(32) std::uint8_t tables_[kMostWidth][32] = {};
     std::vector<Member> buckets_[kBuckets];
     std::vector<std::string> keywords_;
