@@ -221,9 +221,10 @@ bool KeywordFilter::serves(Routine routine) const
 }
 
 // Which routine searches, chosen once.  The fingerprints are taken over the streamed DFA
-// from kPackedNarrowest bytes on: with 50 keywords made of the text's own syllables, 3- to
-// 5-byte fingerprints left so many candidates that they ran slower than the DFA, 6 bytes
-// 1.1 times and 8 bytes 1.4 times as fast (2 times with 50 English words of 6 to 14 letters).
+// from kPackedNarrowest bytes on: with 50 keywords made of the text's own syllables (none of
+// them in it), 5-byte fingerprints ran 1.16 times as fast as the DFA, 6 bytes 1.6 times and
+// 8 bytes 2.1 times (bench/filter_speed).  Below 6 the gain is small, and the fewer the
+// bytes, the sooner candidates come thick and the stretch goes to the DFA anyway.
 bool KeywordFilter::choose(Routine wanted)
 {
     constexpr std::size_t kPackedNarrowest = 6;
