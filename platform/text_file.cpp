@@ -2,6 +2,7 @@
 // text_file.cpp - DOS text mode: CR dropped, 0x1A as the end, pieces of lines.
 #include "text_file.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "cpu.h"
@@ -39,6 +40,53 @@ __attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data,
         if (!_mm256_testz_si256(any, any)) break;
     }
     return i;
+}
+
+// For each set of CRs among 8 bytes (bit i: byte i), the byte shuffle that packs the others
+// to the front, and how many they are.
+struct CrPacking {
+    std::uint64_t order[256];
+    std::uint8_t kept[256];
+};
+
+constexpr CrPacking make_cr_packing()
+{
+    CrPacking t{};
+    for (unsigned crs = 0; crs < 256; ++crs) {
+        unsigned kept = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if ((crs >> i & 1) == 0) t.order[crs] |= std::uint64_t{i} << (8 * kept++);
+        t.kept[crs] = static_cast<std::uint8_t>(kept);
+    }
+    return t;
+}
+
+constexpr CrPacking kCrPacking = make_cr_packing();
+
+// Squeezes the CRs out of [*in, end) to *out, which is no later than *in, 32 bytes a turn
+// while that many are left.  Each 8 bytes are packed by a byte shuffle and stored whole at
+// *out, which then moves on by the bytes kept: no branch on where the CRs stand, which in
+// DOS text (a CR on every line) nothing could predict.  A store never reaches past the 8
+// bytes last loaded, so no byte is overwritten before it is read.
+__attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** in, const char* end)
+{
+    char* o = *out;
+    const char* i = *in;
+    const __m256i cr = _mm256_set1_epi8(kCr);
+    for (; end - i >= 32; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i));
+        const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+        for (unsigned g = 0; g < 4; ++g) {
+            const unsigned these = crs >> (8 * g) & 0xFF;
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(i + 8 * g));
+            const __m128i order =
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCrPacking.order[these]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(bytes, order));
+            o += kCrPacking.kept[these];
+        }
+    }
+    *out = o;
+    *in = i;
 }
 #endif
 
@@ -100,6 +148,9 @@ std::size_t TextReader::clean(char* data, std::size_t n)
     char* out = cr;
     const char* in = cr + 1;
     const char* const end = data + n;
+#if defined(__x86_64__)
+    if (has_avx2()) squeeze_crs_avx2(&out, &in, end);
+#endif
     while (in < end) {
         const char* next =
             static_cast<const char*>(std::memchr(in, kCr, static_cast<std::size_t>(end - in)));

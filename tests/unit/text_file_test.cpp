@@ -3,6 +3,7 @@
 #include "text_file.h"
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,31 @@ TEST(TextFile, BlockBorderIsInvisible)
     EXPECT_EQ(joined, want);
     EXPECT_EQ(got.back(), std::string(300 - 254, 'e'));
     EXPECT_EQ(got[got.size() - 3], "bcd\n");
+}
+
+std::string joined_text(MemorySource source)
+{
+    std::string joined;
+    for (const auto& p : read_pieces(std::move(source))) joined += p;
+    return joined;
+}
+
+TEST(TextFile, CrsAreDroppedWhereverTheyStand)
+{
+    // From every other byte a CR to one in a few hundred, runs of them included, over more
+    // than a block: the text comes out as it is without them, however it arrives.
+    std::mt19937 rng(7);
+    for (const unsigned one_in : {2U, 3U, 8U, 33U, 300U}) {
+        std::string bytes;
+        while (bytes.size() < dos::TextReader::kBlock + 5000) {
+            const auto r = static_cast<unsigned>(rng() % one_in);
+            bytes += r == 0 ? '\r' : r == 1 ? '\n' : static_cast<char>('a' + rng() % 26);
+        }
+        std::string want = bytes;
+        std::erase(want, '\r');
+        EXPECT_EQ(joined_text(MemorySource(bytes)), want) << one_in;
+        EXPECT_EQ(joined_text(MemorySource(bytes, 4099)), want) << one_in;
+    }
 }
 
 TEST(TextFile, ReadErrorEndsTheTextAndDropsTheCutPiece)
