@@ -2,6 +2,7 @@
 // DOS text mode: CR dropped anywhere, 0x1A ends the text, pieces of at most 254 characters.
 #include "text_file.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,6 +89,15 @@ std::string joined_text(MemorySource source)
     return joined;
 }
 
+// Where two long texts first differ (the shorter one's size if one begins the other), so
+// that a failure names a place instead of printing both.
+std::size_t first_difference(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first -
+                                    a.begin());
+}
+
 TEST(TextFile, CrsAreDroppedWhereverTheyStand)
 {
     // From every other byte a CR to one in a few hundred, runs of them included, over more
@@ -101,8 +111,11 @@ TEST(TextFile, CrsAreDroppedWhereverTheyStand)
         }
         std::string want = bytes;
         std::erase(want, '\r');
-        EXPECT_EQ(joined_text(MemorySource(bytes)), want) << one_in;
-        EXPECT_EQ(joined_text(MemorySource(bytes, 4099)), want) << one_in;
+        for (const std::size_t step : {SIZE_MAX, std::size_t{4099}}) {
+            const std::string got = joined_text(MemorySource(bytes, step));
+            EXPECT_TRUE(got == want) << "a CR in " << one_in << ", reads of " << step
+                                     << ": differs from byte " << first_difference(got, want);
+        }
     }
 }
 
