@@ -93,8 +93,7 @@ std::string joined_text(MemorySource source)
 // that a failure names a place instead of printing both.
 std::size_t first_difference(const std::string& a, const std::string& b)
 {
-    const std::size_t n = std::min(a.size(), b.size());
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first -
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
                                     a.begin());
 }
 
