@@ -26,6 +26,7 @@ bool ConOut::flush()
     if (!failed_ && used_ > 0) {
         writing_.store(true, std::memory_order_release);
         failed_ = !host::write_all(out_, buf_, used_);
+        writes_.fetch_add(1);
     }
     used_ = 0;
     publish();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "host.h"
 
@@ -41,6 +42,10 @@ public:
     /// Writes out what is buffered and forgets a failure of this write.
     void flush_unchecked();
 
+    /// How many writes to the output have been done, each counted once it is done: what a
+    /// reader of the output may have seen of the run.  Read by other threads.
+    const std::atomic<std::uint64_t>& writes() const { return writes_; }
+
     /// From now on SIGINT, SIGTERM and SIGHUP (those not ignored) first write out what this
     /// output holds, then end the process as the signal would have.  For one object only.
     void flush_on_signals();
@@ -58,6 +63,7 @@ private:
     // which case everything formed is already on its way (and must not go out twice).
     std::atomic<std::size_t> formed_{0};
     std::atomic<bool> writing_{false};
+    std::atomic<std::uint64_t> writes_{0};
     char buf_[kBuffer];
 };
 

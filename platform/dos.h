@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// dos.h - the DOS services the tool is written against, on a POSIX host: the directory
+// dos.h - the DOS services the tool is written against, on every host: the directory
 // search, text files opened by their DOS names, the console and the end of the process.
 #pragma once
 

@@ -30,14 +30,17 @@ bool current_folder_listable();
 // ---- files, only ever read
 
 /// What tells an open file from every other and from itself before a change: its volume and
-/// number, its size and the times of its last change.
+/// number, its size and the times of its last change; and whether DOS would take it for
+/// read-only.
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     std::uint64_t size = 0;
     std::uint64_t modified = 0;
     std::uint64_t changed = 0;
+    bool read_only = false;
     bool operator==(const FileIdentity&) const = default;
+    bool same_file(const FileIdentity& o) const { return volume == o.volume && file == o.file; }
 };
 
 /// Opens the listed file host_name for reading; with for_writing it must also be one that
@@ -46,6 +49,10 @@ struct FileIdentity {
 /// which file it opened (from what the checks read anyway).
 Handle open_listed(const std::string& host_name, bool for_writing,
                    FileIdentity* identity = nullptr);
+
+/// Whether the last open_listed of the calling thread failed for want of descriptors or
+/// memory, which another thread may hold, rather than for what the file is.
+bool open_lacked_resources();
 
 /// Which file host_name is now, with the checks open_listed makes, without opening it where
 /// the host allows: a file whose identity has not changed since this process opened it can be
@@ -58,6 +65,9 @@ Handle open_unlisted(const std::string& dos_name, bool for_writing);
 
 /// Up to n bytes into dst; the count, 0 at the end, -1 on a read error.
 long read(Handle file, char* dst, std::size_t n);
+
+/// Moves the read position to offset bytes from the start; false if it cannot.
+bool seek(Handle file, std::uint64_t offset);
 
 void close(Handle file);
 
@@ -79,14 +89,25 @@ void on_termination_signals(void (*handler)(int));
 
 [[noreturn]] void end_process(int status);
 
-// ---- threads
+// ---- threads and what they may use
 
 /// The CPUs this process may run on: its affinity mask and, where the host has one, its CPU
-/// quota.  At least 1.
+/// quota (cgroup v2 or v1 on Linux).  At least 1.  Asks the system each time.
 unsigned usable_cpus();
 
-/// Holds SIGINT, SIGTERM and SIGHUP off the calling thread (hold) or lets them in again;
-/// threads started meanwhile keep them held.  No-op where the host has no such signals.
-void hold_termination_signals(bool hold);
+/// How many more files this process may hold open beside those it holds now, of which
+/// `in_use` is the highest; a large number where the host sets no such limit.
+std::size_t spare_handles(Handle in_use);
+
+/// A thread started by start_thread.
+using Thread = std::uintptr_t;
+
+/// Starts run(arg) on a new thread with a small stack, with SIGINT, SIGTERM and SIGHUP held
+/// off it so that they always reach the thread that writes the report; the caller's own signal
+/// mask stays exactly as it was.  False if no thread could start.
+bool start_thread(void (*run)(void*), void* arg, Thread* thread);
+
+/// Waits for the thread to end.
+void join_thread(Thread thread);
 
 }  // namespace dos::host

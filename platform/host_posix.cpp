@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "host.h"
@@ -56,8 +58,12 @@ FileIdentity identity_of(const struct stat& st)
         return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
                static_cast<std::uint64_t>(t.tv_nsec);
     };
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            ns(st.st_mtim),
+            ns(st.st_ctim),
+            (st.st_mode & S_IWUSR) == 0};
 }
 
 }  // namespace
@@ -92,11 +98,18 @@ bool current_folder_listable()
     return listable;
 }
 
+namespace {
+thread_local bool lacked_resources = false;
+}  // namespace
+
+bool open_lacked_resources() { return lacked_resources; }
+
 Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
     // Read-only and never blocking; then checked to be an ordinary file that DOS would open in
     // this mode.  Read-only on DOS is the owner's missing write bit here, for root as well.
     const int fd = ::open(host_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    lacked_resources = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
     if (fd < 0) return kNoHandle;
     struct stat st {};
     const bool ok =
@@ -134,6 +147,11 @@ long read(Handle file, char* dst, std::size_t n)
         const ssize_t got = ::read(fd_of(file), dst, n);
         if (got >= 0 || errno != EINTR) return static_cast<long>(got);
     }
+}
+
+bool seek(Handle file, std::uint64_t offset)
+{
+    return lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 void close(Handle file) { ::close(fd_of(file)); }
@@ -190,23 +208,71 @@ void end_process(int status) { std::_Exit(status); }
 
 namespace {
 
-// The CPU quota of the process's control group (cgroup v2 "cpu.max": quota and period), as
-// a number of CPUs rounded up; 0 when there is none.
+// A number of CPUs from a quota and its period, rounded up; 0 for none.
+unsigned cpus_of(long long quota, long long period)
+{
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<unsigned>((quota + period - 1) / period);
+}
+
+// The CPU quota of the process's control group, as a number of CPUs; 0 when there is none.
+// cgroup v2 keeps quota and period in "cpu.max" ("max" for none); cgroup v1 in
+// "cpu.cfs_quota_us" (-1 for none) and "cpu.cfs_period_us" of the cpu controller.
 unsigned cpu_quota()
 {
     std::ifstream groups("/proc/self/cgroup");
     std::string line;
     while (std::getline(groups, line)) {
-        if (line.rfind("0::", 0) != 0) continue;
-        std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/cpu.max");
-        std::string quota;
-        unsigned long period = 0;
-        if (!(max >> quota >> period) || quota == "max" || period == 0) return 0;
-        const unsigned long q = std::stoul(quota);
-        return static_cast<unsigned>((q + period - 1) / period);
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+            std::string quota;
+            long long period = 0;
+            if (!(max >> quota >> period) || quota == "max") return 0;
+            return cpus_of(std::stoll(quota), period);
+        }
+        if (("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
+        for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+            std::ifstream q(mount + path + "/cpu.cfs_quota_us");
+            std::ifstream p(mount + path + "/cpu.cfs_period_us");
+            long long quota = 0;
+            long long period = 0;
+            if (q >> quota && p >> period) return cpus_of(quota, period);
+        }
+        return 0;
     }
     return 0;
 }
+
+// Termination signals held off the workers.
+sigset_t termination_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* arg;
+};
+
+void* thread_main(void* start)
+{
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.run(s.arg);
+    return nullptr;
+}
+
+// A worker needs little stack: its buffers are on the heap.  Under a limit on address space
+// twelve default stacks (8 MiB each) would not fit beside the tool.
+constexpr std::size_t kThreadStack = 1024 * 1024;
 
 }  // namespace
 
@@ -224,12 +290,40 @@ unsigned usable_cpus()
     return cpus < 1 ? 1 : cpus;
 }
 
-void hold_termination_signals(bool hold)
+std::size_t spare_handles(Handle in_use)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto used = static_cast<rlim_t>(in_use) + 1;
+    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
 }
+
+bool start_thread(void (*run)(void*), void* arg, Thread* thread)
+{
+    auto* start = new (std::nothrow) ThreadStart{run, arg};
+    if (start == nullptr) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    // Born with the termination signals held; the caller's mask is put back as it was.
+    const sigset_t hold = termination_signals();
+    sigset_t caller;
+    pthread_sigmask(SIG_BLOCK, &hold, &caller);
+    pthread_t id{};
+    const bool started = pthread_create(&id, &attr, thread_main, start) == 0;
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        delete start;
+        return false;
+    }
+    *thread = static_cast<Thread>(id);
+    return true;
+}
+
+void join_thread(Thread thread) { pthread_join(static_cast<pthread_t>(thread), nullptr); }
 
 }  // namespace dos::host

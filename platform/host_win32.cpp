@@ -3,6 +3,7 @@
 // opened by their full \\?\ path with every kind of sharing, the console through WriteFile.
 #include <windows.h>
 
+#include <new>
 #include <string>
 
 #include "host.h"
@@ -84,9 +85,12 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
     const auto join = [](DWORD high, DWORD low) {
         return (static_cast<std::uint64_t>(high) << 32) | low;
     };
-    return {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+    return {info.dwVolumeSerialNumber,
+            join(info.nFileIndexHigh, info.nFileIndexLow),
             join(info.nFileSizeHigh, info.nFileSizeLow),
-            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime), 0};
+            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
+            0,
+            (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
 Handle open_checked(const std::wstring& name, bool for_writing, FileIdentity* identity)
@@ -150,9 +154,19 @@ bool current_folder_listable()
     return true;
 }
 
+namespace {
+thread_local bool lacked_resources = false;
+}  // namespace
+
+bool open_lacked_resources() { return lacked_resources; }
+
 Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
-    return open_checked(from_utf8(host_name), for_writing, identity);
+    const Handle h = open_checked(from_utf8(host_name), for_writing, identity);
+    const DWORD why = h == kNoHandle ? GetLastError() : 0;
+    lacked_resources = why == ERROR_TOO_MANY_OPEN_FILES || why == ERROR_NOT_ENOUGH_MEMORY ||
+                       why == ERROR_NO_SYSTEM_RESOURCES || why == ERROR_OUTOFMEMORY;
+    return h;
 }
 
 bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
@@ -182,6 +196,13 @@ long read(Handle file, char* dst, std::size_t n)
     if (!ReadFile(handle_of(file), dst, want, &got, nullptr))
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return static_cast<long>(got);
+}
+
+bool seek(Handle file, std::uint64_t offset)
+{
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_of(file), at, nullptr, FILE_BEGIN) != 0;
 }
 
 void close(Handle file) { CloseHandle(handle_of(file)); }
@@ -229,6 +250,47 @@ unsigned usable_cpus()
     return cpus < 1 ? 1 : cpus;
 }
 
-void hold_termination_signals(bool) {}
+// A process may hold some sixteen million handles: no limit that a read-ahead could reach.
+std::size_t spare_handles(Handle) { return SIZE_MAX; }
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* arg;
+};
+
+DWORD WINAPI thread_main(void* start)
+{
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.run(s.arg);
+    return 0;
+}
+
+constexpr SIZE_T kThreadStack = 1024 * 1024;
+
+}  // namespace
+
+bool start_thread(void (*run)(void*), void* arg, Thread* thread)
+{
+    auto* start = new (std::nothrow) ThreadStart{run, arg};
+    if (start == nullptr) return false;
+    HANDLE h = CreateThread(nullptr, kThreadStack, thread_main, start,
+                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (h == nullptr) {
+        delete start;
+        return false;
+    }
+    *thread = reinterpret_cast<Thread>(h);
+    return true;
+}
+
+void join_thread(Thread thread)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(thread);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
 
 }  // namespace dos::host

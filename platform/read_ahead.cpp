@@ -1,30 +1,25 @@
 // SPDX-License-Identifier: MIT
-// read_ahead.cpp - worker threads that read the files ahead through the tool's own reader.
+// read_ahead.cpp - worker threads that read the files ahead through the tool's own reader, and
+// the source that hands their pieces, or the tool's own, to the DOS services.
 #include "read_ahead.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
-
-#include "host_source.h"
+#include <utility>
 
 namespace dos {
 
 struct ReadAhead::Job {
-    std::size_t index = 0;
-    // Whether the worker opened the file, and which file it was: written by the worker
-    // before it sets opened_known under the lock, and read by the tool only after.
-    std::atomic<bool> opened_known{false};
+    std::size_t position = 0;  // in the walk's selected files
+    std::size_t entry = 0;
+    // Written by the worker under the lock before opened_known; read by the tool after.
+    bool opened_known = false;
     bool opened = false;
     host::FileIdentity identity{};
-    // The pieces handed over so far, in batches; the tool takes them from the front.
-    struct Batch {
-        std::string bytes;
-        std::vector<std::uint32_t> ends;
-        std::size_t next = 0;
-    };
-    // Oldest first.  Not a deque, which allocates even while empty, as most files stay.
+    std::uint64_t writes_before_open = 0;  // report writes done before the worker opened it
+
+    // The stream handed over so far, oldest first.  Not a deque, which allocates even while
+    // empty, as most files' streams stay.
     class Batches {
     public:
         bool empty() const { return head_ == items_.size(); }
@@ -44,107 +39,155 @@ struct ReadAhead::Job {
         std::size_t head_ = 0;
     };
     Batches batches;
-    std::size_t held_bytes = 0;
-    bool done = false;    // no piece will follow
-    bool broken = false;  // pieces went missing (no memory): the tool must read it itself
-    std::atomic<bool> abandoned{false};  // nobody will take the pieces: stop reading
+    std::size_t held = 0;       // bytes in batches
+    bool done = false;          // nothing more will be handed over
+    bool broken = false;        // the stream stops short: the tool must read on itself
+    bool worker_waits = false;  // for room, on room_cv_
     std::atomic<bool> tool_waits{false};
-    // The tool's own: its worker was done with it when the tool last looked, so that the
-    // pieces left are the tool's alone, taken without the lock.
+    std::atomic<bool> abandoned{false};  // nobody will take the rest: stop reading
+    // The tool's own: the worker was done when the tool last looked, so that the batches
+    // left are the tool's alone, taken without the lock.
     bool tools_alone = false;
 };
 
 namespace {
 
-// On 15 CPUs (1 GB in 2,000 files, 50 keywords of the text's syllables) 12 workers with 32
-// files ahead took 122 ms, against 171 ms for 8 with 16 ahead and 160 ms for 16 with 32:
-// past 12 they contend with the tool's own thread and the kernel's copies.
+// On 15 CPUs (1 GB in 2,000 files, 50 keywords of the text's syllables) 12 workers took
+// 122 ms, against 171 ms for 8 and 160 ms for 16: past 12 they contend with the tool's own
+// thread and the kernel's copies.
 constexpr unsigned kMostWorkers = 12;
 
-// A worker hands its pieces over in batches of this size, or at once while the tool waits.
-constexpr std::size_t kBatchPieces = 64;
+// A worker hands its stream over in batches of this size, or at once while the tool waits.
+constexpr std::size_t kBatchEntries = 64;
 constexpr std::size_t kBatchBytes = 16 * 1024;
+// Room for a batch and the one entry that may take it past kBatchBytes: a piece, or a resume
+// point (an offset and a tail shorter than a piece).
+constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 
-// How often a worker that waits for room in the window looks again (20,000 files of 4 KiB:
-// 10 and 20 µs alike, 100 µs let the tool catch up with the workers).
-constexpr std::chrono::microseconds kLookAgain{20};
-
-// How long the tool waits awake for a worker that is about to tell it something (about what a
-// wake-up takes here), and how long a thread tries for the lock before it sleeps on it (a
-// few times what it is held).
-constexpr std::chrono::microseconds kWaitAwake{50};
-constexpr std::chrono::microseconds kTryLock{5};
-
-void relax()
+void fresh_batch(ReadAhead::Batch& batch)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+    batch = ReadAhead::Batch{};
+    batch.bytes.reserve(kBatchRoom);
+    batch.ends.reserve(kBatchEntries + 1);
 }
 
-// Whether ready() came true within `awake`.
-template <typename Ready>
-bool spin_until(Ready ready, std::chrono::microseconds awake)
+std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
 {
-    const auto until = std::chrono::steady_clock::now() + awake;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-            relax();
+    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kPoint;
+}
+
+// The worker's byte source: the file as HostSource reads it for a worker, and before each read
+// the point where its reader then stands, put into the batch being filled.  Between two pieces
+// only the first and the last such point are kept: the first is where the tool's own reader
+// would read next after the piece before, the last where it read the block of the piece after.
+class RecordingSource : public ByteSource {
+public:
+    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
+                    const TextReader& reader, ReadAhead::Batch& batch)
+        : file_(file, stop, size), reader_(reader), batch_(batch)
+    {
+    }
+
+    long read(char* dst, std::size_t n) override
+    {
+        record_point();
+        const long got = file_.read(dst, n);
+        if (got > 0) offset_ += static_cast<std::uint64_t>(got);
+        return got;
+    }
+    void piece_added() { points_in_a_row_ = 0; }
+    void batch_handed_over() { points_in_a_row_ = 0; }
+
+private:
+    void record_point()
+    {
+        if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
+            batch_.bytes.resize(entry_begin(batch_, batch_.ends.size() - 1));
+            batch_.ends.pop_back();
+        } else {
+            ++points_in_a_row_;
         }
-        if (std::chrono::steady_clock::now() > until) return false;
+        const std::string_view tail = reader_.unread();
+        char offset[sizeof offset_];
+        std::memcpy(offset, &offset_, sizeof offset_);
+        batch_.bytes.append(offset, sizeof offset);
+        batch_.bytes.append(tail.data(), tail.size());
+        batch_.ends.push_back(static_cast<std::uint32_t>(batch_.bytes.size()) | ReadAhead::kPoint);
     }
-}
 
-// Takes the lock, trying a while before sleeping on it: it is held only for a few loads and
-// stores, and a thread that sleeps on it wakes long after it is free.
-void lock_soon(std::unique_lock<std::mutex>& lock)
-{
-    if (!spin_until([&] { return lock.try_lock(); }, kTryLock)) lock.lock();
-}
-
-std::shared_ptr<ReadAhead::Job> new_job()
-{
-    try {
-        return std::make_shared<ReadAhead::Job>();
-    } catch (...) {
-        return nullptr;
-    }
-}
+    HostSource file_;
+    const TextReader& reader_;
+    ReadAhead::Batch& batch_;
+    std::uint64_t offset_ = 0;
+    int points_in_a_row_ = 0;
+};
 
 }  // namespace
 
 unsigned ReadAhead::workers_that_pay()
 {
-    const unsigned cpus = host::usable_cpus();
-    return cpus < 2 ? 0 : std::min(cpus, kMostWorkers);
+    static const unsigned workers = [] {
+        const unsigned cpus = host::usable_cpus();
+        return cpus < 2 ? 0 : std::min(cpus, kMostWorkers);
+    }();
+    return workers;
+}
+
+ReadAhead::ReadAhead(const std::atomic<std::uint64_t>* report_writes, ReadAheadLimits limits)
+    : report_writes_(report_writes), limits_(limits)
+{
 }
 
 ReadAhead::~ReadAhead() { stop(); }
 
-void ReadAhead::start(std::vector<std::string> files, std::size_t from, const LineFilter* filter,
-                      std::size_t max_len, unsigned workers)
+void ReadAhead::begin_walk(const WalkFiles* walk)
 {
     stop();
-    stopping_ = false;
-    next_ = from;
-    consumer_.store(from);
-    files_ = std::move(files);
+    walk_ = walk;
+    tried_ = false;
+    selected_.clear();
+}
+
+void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const LineFilter* filter,
+                               std::size_t max_len, host::Handle in_use)
+{
+    if (tried_ || walk_ == nullptr) return;
+    try {
+        if (selected_.empty()) {
+            for (std::size_t i = index + 1; i < walk_->entries(); ++i)
+                if (walk_->selected(i)) selected_.push_back(i);
+            if (selected_.empty()) tried_ = true;
+        }
+    } catch (...) {
+        tried_ = true;  // no memory to list them: the tool reads them all itself
+    }
+    const auto following = static_cast<std::size_t>(
+        selected_.end() - std::upper_bound(selected_.begin(), selected_.end(), index));
+    if (tried_ || following == 0) {
+        tried_ = true;
+        return;
+    }
+    if (size < limits_.big_file && following < limits_.many_files) return;
+    tried_ = true;
+    const unsigned workers = limits_.workers > 0 ? limits_.workers : workers_that_pay();
+    const std::size_t handles = host::spare_handles(in_use);
+    if (workers == 0 || handles == 0) return;
+    try {
+        slots_.assign(limits_.window, nullptr);
+        threads_.reserve(workers);
+    } catch (...) {
+        return;
+    }
     filter_ = filter;
     max_len_ = max_len;
-    // The workers are born with the termination signals held, so that these always reach the
-    // thread whose output the handler writes out.
-    host::hold_termination_signals(true);
+    stopping_ = false;
+    next_ = consumer_ = selected_.size() - following;
+    handles_ = std::min(handles, limits_.window + workers);
     for (unsigned i = 0; i < workers; ++i) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            break;  // the tool reads what no worker reads
-        }
+        host::Thread thread{};
+        if (!host::start_thread(&ReadAhead::worker_main, this, &thread)) break;
+        threads_.push_back(thread);  // room reserved: cannot throw
     }
-    host::hold_termination_signals(false);
 }
 
 void ReadAhead::stop()
@@ -152,244 +195,450 @@ void ReadAhead::stop()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        for (auto& slot : slots_)
-            if (slot.job) slot.job->abandoned = true;
+        for (auto& job : slots_)
+            if (job) job->abandoned = true;
     }
+    claim_cv_.notify_all();
     room_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
-    for (auto& slot : slots_) {
-        slot.job.reset();
-        slot.finished.store(0);
-    }
+    slots_.clear();
 }
 
-bool ReadAhead::may_claim(std::size_t free) const
-{
-    return stopping_ || next_ >= files_.size() ||
-           next_ + free < consumer_.load(std::memory_order_acquire) + kWindow;
-}
+// ---- the workers
 
-// The next file for a worker, or null once there is none or the read-ahead stops.  A worker
-// that finds the window full looks again now and then, without the lock: the tool never wakes
-// it, since on a virtual machine a wake-up costs the waker more than a small file costs the
-// tool, and the tool never waits for the lock behind workers that only look.
-// `job` is made before the lock is taken, or is null when there was no memory for it: then
-// this worker ends, and the tool reads what nobody reads.
-std::shared_ptr<ReadAhead::Job> ReadAhead::claim(std::unique_lock<std::mutex>& lock,
-                                                 std::shared_ptr<Job> job)
-{
-    if (!job) return nullptr;
-    while (!may_claim(0)) {
-        lock.unlock();
-        do std::this_thread::sleep_for(kLookAgain);
-        while (!may_claim(kRefill - 1));
-        lock_soon(lock);
-    }
-    // Entries the walk passes over have no name: nothing to read.
-    while (next_ < files_.size() && files_[next_].empty()) ++next_;
-    if (stopping_ || next_ >= files_.size()) return nullptr;
-    job->index = next_++;
-    Slot& slot = slots_[job->index % kWindow];
-    if (slot.job) slot.job->abandoned = true;  // a file the tool has passed
-    slot.job = job;
-    return job;
-}
+void ReadAhead::worker_main(void* self) { static_cast<ReadAhead*>(self)->work(); }
 
 void ReadAhead::work()
 {
     std::unique_ptr<TextReader> reader;
-    std::vector<char> piece;
+    std::unique_ptr<char[]> piece;
     try {
         reader = std::make_unique<TextReader>();
-        piece.resize(max_len_ + 1);
+        piece = std::make_unique<char[]>(max_len_ + 1);
     } catch (...) {
-        return;
+        return;  // the tool reads what no worker reads
     }
-    std::shared_ptr<Job> job = new_job();
-    {
-        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_soon(lock);
-        job = claim(lock, std::move(job));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (const std::shared_ptr<Job> job = claim(lock)) {
+        lock.unlock();
+        read_job(*job, *reader, piece.get());
+        lock.lock();
     }
-    while (job) job = prepare(*job, *reader, piece.data());
+}
+
+bool ReadAhead::may_claim() const
+{
+    return stopping_ || next_ >= selected_.size() ||
+           (next_ < consumer_ + limits_.window && handles_ > 0);
+}
+
+// The next file for a worker, or null once there is none, the read-ahead stops, or there is
+// no memory for it (then this worker ends, and the tool reads what nobody reads).
+std::shared_ptr<ReadAhead::Job> ReadAhead::claim(std::unique_lock<std::mutex>& lock)
+{
+    while (!may_claim()) {
+        ++claim_sleepers_;
+        claim_cv_.wait(lock);
+        --claim_sleepers_;
+    }
+    if (stopping_ || next_ >= selected_.size()) return nullptr;
+    std::shared_ptr<Job> job;
+    try {
+        job = std::make_shared<Job>();
+    } catch (...) {
+        return nullptr;
+    }
+    job->position = next_++;
+    job->entry = selected_[job->position];
+    --handles_;
+    std::shared_ptr<Job>& slot = slots_[job->position % limits_.window];
+    if (slot) slot->abandoned = true;  // passed by the tool long ago
+    slot = job;
+    return job;
+}
+
+// Wakes the workers that wait for files to claim, once there are enough for several of them:
+// a wake-up costs the tool more than a small file does.
+void ReadAhead::wake_claimers(std::unique_lock<std::mutex>& lock)
+{
+    if (claim_sleepers_ == 0) return;
+    const bool room = next_ + limits_.refill <= consumer_ + limits_.window ||
+                      consumer_ + limits_.window >= selected_.size();
+    if (!room || handles_ == 0) return;
+    lock.unlock();
+    claim_cv_.notify_all();
+    lock.lock();
 }
 
 // Hands a batch over, first waiting while the tool has too much of this file still to take;
-// false once nobody will take it.  Tells the tool, too, which file the worker opened.
-bool ReadAhead::publish(Job& job, std::string& bytes, std::vector<std::uint32_t>& ends,
-                        std::unique_lock<std::mutex>& lock)
+// false once nobody will take it.
+bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock)
 {
-    job.opened_known.store(true, std::memory_order_release);
-    room_cv_.wait(lock,
-                  [&] { return stopping_ || job.abandoned || job.held_bytes <= kHeldBytesMax; });
-    if (job.abandoned || stopping_) return false;
-    if (!ends.empty()) {
-        job.held_bytes += bytes.size();
-        job.batches.push_back({std::move(bytes), std::move(ends), 0});
-        bytes.clear();
-        ends.clear();
+    while (!stopping_ && !job.abandoned && job.held > limits_.held_bytes) {
+        job.worker_waits = true;
+        room_cv_.wait(lock);
+        job.worker_waits = false;
+    }
+    if (stopping_ || job.abandoned) return false;
+    if (!batch.ends.empty()) {
+        job.held += batch.bytes.size();
+        job.batches.push_back(std::move(batch));
     }
     return true;
 }
 
-// Reads the file as the tool would, through the same reader and filter, and hands its pieces
-// over as they come; then claims the next file under the same lock.  A read error ends its
-// text, as it would for the tool.
-std::shared_ptr<ReadAhead::Job> ReadAhead::prepare(Job& job, TextReader& reader, char* piece)
+// Reads the file as the tool's reader would, through the same reader and filter, and hands its
+// pieces over as they come.  A read error ends its text, as it would for the tool.
+void ReadAhead::read_job(Job& job, TextReader& reader, char* piece)
 {
-    std::shared_ptr<Job> next = new_job();  // for the claim at the end, made outside the lock
-    const host::Handle file = host::open_listed(files_[job.index], false, &job.identity);
-    job.opened = file != host::kNoHandle;  // both read by the tool only once opened_known
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    const auto tell_the_tool = [&] {
-        const bool waits = job.tool_waits.load(std::memory_order_relaxed);
-        lock.unlock();
-        if (waits) tool_cv_.notify_all();
-    };
-    // Whether the tool opens the same file matters at once when the file takes a while to
-    // read; a small one tells it with its pieces.
-    if (job.opened && job.identity.size > kBatchBytes) {
-        lock_soon(lock);
-        job.opened_known.store(true, std::memory_order_release);
-        tell_the_tool();
+    const std::uint64_t writes = report_writes_->load();  // before the open: see the header
+    host::FileIdentity identity{};
+    host::Handle file = host::kNoHandle;
+    try {
+        file = host::open_listed(walk_->host_name(job.entry), false, &identity);
+    } catch (...) {
+        file = host::kNoHandle;  // the tool opens it itself
     }
-    bool wanted = job.opened;
+    std::unique_lock<std::mutex> lock(mutex_);
+    job.opened = file != host::kNoHandle;
+    job.identity = identity;
+    job.writes_before_open = writes;
+    job.opened_known = true;
+    if (job.tool_waits) tool_cv_.notify_one();
+    if (!job.opened) {
+        finish_job(job, false, lock);
+        return;
+    }
+    lock.unlock();
+    bool wanted = true;
     bool broken = false;
-    std::string bytes;
-    std::vector<std::uint32_t> ends;
-    if (job.opened) {
-        // Its text ends early once nobody wants the pieces any more.
-        HostSource source(file, &job.abandoned, job.identity.size);
+    Batch batch;
+    try {
+        fresh_batch(batch);
+        RecordingSource source(file, &job.abandoned, identity.size, reader, batch);
         reader.start(&source);
-        try {
-            std::size_t len = 0;
-            while (wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
-                bytes.append(piece, len);
-                ends.push_back(static_cast<std::uint32_t>(bytes.size()));
-                if (ends.size() >= kBatchPieces || bytes.size() >= kBatchBytes ||
-                    job.tool_waits.load(std::memory_order_relaxed)) {
-                    lock_soon(lock);
-                    wanted = publish(job, bytes, ends, lock);
-                    tell_the_tool();
-                }
+        std::size_t len = 0;
+        while (wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
+            batch.bytes.append(piece, len);
+            batch.ends.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
+            source.piece_added();
+            if (batch.ends.size() >= kBatchEntries || batch.bytes.size() >= kBatchBytes ||
+                job.tool_waits.load(std::memory_order_relaxed)) {
+                lock.lock();
+                wanted = publish(job, batch, lock);
+                if (job.tool_waits) tool_cv_.notify_one();
+                lock.unlock();
+                fresh_batch(batch);
+                source.batch_handed_over();
             }
-            lock_soon(lock);
-            if (wanted) publish(job, bytes, ends, lock);
-        } catch (...) {
-            broken = true;  // no memory: the pieces after those handed over are missing
         }
-        host::close(file);
+        lock.lock();
+        if (wanted) wanted = publish(job, batch, lock);
+    } catch (...) {
+        broken = true;  // no memory: the stream stops short
     }
-    if (!lock.owns_lock()) lock_soon(lock);
-    job.opened_known.store(true, std::memory_order_release);
-    job.broken = broken;
-    job.done = true;
-    if (Slot& slot = slots_[job.index % kWindow]; slot.job.get() == &job)
-        slot.finished.store(job.index + 1, std::memory_order_release);
-    if (job.tool_waits.load(std::memory_order_relaxed)) {
-        lock.unlock();
-        tool_cv_.notify_all();
-        lock_soon(lock);
-    }
-    return claim(lock, std::move(next));
+    host::close(file);
+    if (!lock.owns_lock()) lock.lock();
+    // Stopped before its end while the tool may still take it: the tool reads on itself.
+    finish_job(job, broken || (!wanted && stopping_), lock);
 }
 
-// The tool moves on to file `index`: the files before it are given up, and the job on it, if
-// any, leaves the window to the tool.
-std::shared_ptr<ReadAhead::Job> ReadAhead::move_to(std::size_t index)
+void ReadAhead::finish_job(Job& job, bool broken, std::unique_lock<std::mutex>& lock)
 {
-    consumer_.store(index, std::memory_order_release);
-    std::shared_ptr<Job> job;
-    for (Slot& slot : slots_) {
-        if (slot.job && slot.job->index == index) job = slot.job;
-        if (slot.job && slot.job->index <= index) {  // passed, or now the tool's
-            if (slot.job->index < index) slot.job->abandoned = true;
-            slot.job.reset();
-            slot.finished.store(0, std::memory_order_relaxed);
-        }
-    }
-    if (!job && next_ <= index) next_ = index + 1;  // the tool reads this one itself
-    return job;
+    job.done = true;
+    job.broken = broken;
+    ++handles_;
+    if (job.tool_waits) tool_cv_.notify_one();
+    if (claim_sleepers_ > 0) claim_cv_.notify_one();
+    (void)lock;
 }
 
-std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index, const host::FileIdentity& opened)
+// ---- the tool's side
+
+std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (index < consumer_.load(std::memory_order_relaxed)) return nullptr;
-    const std::shared_ptr<Job> job = move_to(index);
-    if (!job) return nullptr;
-    lock.unlock();
-    // A worker that is about to tell is waited for awake: a wake-up takes longer, on a
-    // virtual machine, than reading a small file.
-    spin_until([&] { return job->opened_known.load(std::memory_order_acquire); }, kWaitAwake);
-    lock_soon(lock);
-    job->tool_waits.store(true, std::memory_order_relaxed);
-    tool_cv_.wait(lock, [&] { return job->opened_known.load(std::memory_order_relaxed); });
-    job->tool_waits.store(false, std::memory_order_relaxed);
-    if (!job->opened || !(job->identity == opened)) {
-        job->abandoned = true;
-        lock.unlock();
-        room_cv_.notify_all();
-        return nullptr;
+    if (!running()) return nullptr;
+    const auto at = std::lower_bound(selected_.begin() + static_cast<std::ptrdiff_t>(consumer_),
+                                     selected_.end(), index);
+    if (at == selected_.end() || *at != index) return nullptr;  // not ahead of the tool
+    const auto position = static_cast<std::size_t>(at - selected_.begin());
+    // The files passed are given up; the job on this one, if any, is the tool's now.
+    std::shared_ptr<Job> job;
+    const std::size_t last = std::min(position, consumer_ + limits_.window - 1);
+    for (std::size_t p = consumer_; p <= last; ++p) {
+        std::shared_ptr<Job>& slot = slots_[p % limits_.window];
+        if (!slot || slot->position != p) continue;
+        if (p < position)
+            abandon(*slot);
+        else
+            job = std::move(slot);
+        slot.reset();
     }
+    consumer_ = position;
+    if (!job && next_ <= position) next_ = position + 1;  // the tool reads this one itself
+    wake_claimers(lock);
+    if (!job) return nullptr;
+    while (!job->opened_known) {
+        job->tool_waits = true;
+        tool_cv_.wait(lock);
+    }
+    job->tool_waits = false;
     return job;
 }
 
-// Without the lock: a folder of small files is read by the workers faster than the tool can
-// take the files, and every time the tool took the lock it found a worker to wake.  Files the
-// tool passes on this way are given up when their slots are claimed again.
-std::shared_ptr<ReadAhead::Job> ReadAhead::take_finished(std::size_t index,
-                                                         host::FileIdentity* read)
+void ReadAhead::abandon(Job& job)
 {
-    if (!running() || index < consumer_.load(std::memory_order_relaxed)) return nullptr;
-    Slot& slot = slots_[index % kWindow];
-    if (slot.finished.load(std::memory_order_acquire) != index + 1) return nullptr;
-    if (!slot.job || !slot.job->opened || slot.job->broken) return nullptr;
-    std::shared_ptr<Job> job = std::move(slot.job);
-    slot.finished.store(0, std::memory_order_relaxed);  // taken once only
-    *read = job->identity;
-    job->tools_alone = true;
-    consumer_.store(index, std::memory_order_release);
-    return job;
+    job.abandoned = true;
+    if (job.worker_waits) room_cv_.notify_all();
 }
 
-ReadAhead::Next ReadAhead::next_piece(Job& job, char* out, std::size_t* len)
+bool ReadAhead::next_batch(Job& job, Batch* out)
 {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!job.tools_alone) {
-        lock_soon(lock);
-        job.tool_waits.store(true, std::memory_order_relaxed);
-        tool_cv_.wait(lock, [&] { return !job.batches.empty() || job.done; });
-        job.tool_waits.store(false, std::memory_order_relaxed);
+        lock.lock();
+        while (job.batches.empty() && !job.done) {
+            job.tool_waits = true;
+            tool_cv_.wait(lock);
+        }
+        job.tool_waits = false;
         job.tools_alone = job.done;
     }
-    if (job.batches.empty()) return job.broken ? Next::Broken : Next::End;
-    Job::Batch& batch = job.batches.front();
-    const std::size_t begin = batch.next == 0 ? 0 : batch.ends[batch.next - 1];
-    const std::size_t n = batch.ends[batch.next] - begin;
-    std::memcpy(out, batch.bytes.data() + begin, n);
-    out[n] = '\0';
-    *len = n;
-    if (++batch.next == batch.ends.size()) {
-        job.held_bytes -= batch.bytes.size();
-        job.batches.pop_front();
-        if (lock.owns_lock()) {
-            lock.unlock();
-            room_cv_.notify_all();
-        }
+    if (job.batches.empty()) return false;
+    *out = std::move(job.batches.front());
+    job.batches.pop_front();
+    job.held -= out->bytes.size();
+    // The worker is woken once half of what it may hold has been taken.
+    if (lock.owns_lock() && job.worker_waits && job.held <= limits_.held_bytes / 2) {
+        lock.unlock();
+        room_cv_.notify_all();
     }
-    return Next::Piece;
+    return true;
 }
 
-void ReadAhead::release(Job& job)
+void ReadAhead::give_up(Job& job)
 {
     if (job.tools_alone) return;  // its worker has long gone on
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        job.abandoned = true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    abandon(job);
+}
+
+// ---- one file's pieces
+
+bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::string& host_name,
+                             bool for_writing)
+{
+    close();
+    ahead_ = &ahead;
+    index_ = index;
+    host_name_ = host_name;
+    for_writing_ = for_writing;
+    if (ahead.running()) job_ = ahead.take(index);
+    if (job_ && job_stands()) {
+        open_ = true;
+        size_ = job_->identity.size;
+        latest_ = Point{};  // the start of the file
+        latest_after_piece_ = true;
+        pieces_since_before_ = 0;
+        switch_at_next_point_ = false;
+        return true;
     }
-    room_cv_.notify_all();
+    drop_job();
+    return open_own(for_writing);
+}
+
+// Whether what the worker read is the file as the tool would open it now (see the header).
+bool PieceSource::job_stands()
+{
+    if (!job_->opened || (for_writing_ && job_->identity.read_only)) return false;
+    const std::uint64_t now = ahead_->report_writes();
+    if (now != job_->writes_before_open) {
+        host::FileIdentity current{};
+        if (!host::identify_listed(host_name_, for_writing_, &current) ||
+            !(current == job_->identity))
+            return false;
+    }
+    writes_checked_ = now;
+    return true;
+}
+
+void PieceSource::open_handle(host::Handle handle)
+{
+    close();
+    ahead_ = nullptr;
+    own(handle, {});
+}
+
+bool PieceSource::open_own(bool for_writing)
+{
+    host::FileIdentity identity{};
+    host::Handle handle = host::open_listed(host_name_, for_writing, &identity);
+    if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_ != nullptr &&
+        ahead_->running()) {
+        // The workers may hold what the open lacked: they give it back, and the tool tries
+        // again as the only reader, as it would have been without them.
+        ahead_->stop();
+        handle = host::open_listed(host_name_, for_writing, &identity);
+    }
+    if (handle == host::kNoHandle) return false;
+    own(handle, {});
+    size_ = identity.size;
+    return true;
+}
+
+void PieceSource::own(host::Handle handle, std::string_view unread)
+{
+    source_ = HostSource{};
+    source_.attach(handle);
+    reader_.start(&source_, unread);
+    open_ = true;
+    ended_ = false;
+}
+
+bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
+                               const LineFilter& filter)
+{
+    if (job_ != nullptr) {
+        if (&filter == ahead_->filter() && max_len == ahead_->max_len())
+            return next_from_job(out, max_len, len);
+        // Another filter or piece length than the workers': on from where the tool stands.
+        if (!read_on_where_the_job_stands(out, max_len)) return false;
+    }
+    if (ended_) return false;
+    if (!considered_ && ahead_ != nullptr) {
+        considered_ = true;
+        ahead_->consider_start(index_, size_, &filter, max_len, source_.handle());
+    }
+    return reader_.next_candidate(out, max_len, len, filter);
+}
+
+bool PieceSource::next_piece(char* out, std::size_t max_len, std::size_t* len)
+{
+    if (job_ != nullptr && !read_on_where_the_job_stands(out, max_len)) return false;
+    if (ended_) return false;
+    return reader_.next_piece(out, max_len, len);
+}
+
+bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len)
+{
+    look_again_if_written();
+    for (;;) {
+        if (batch_.next == batch_.ends.size()) {
+            if (ahead_->next_batch(*job_, &batch_)) continue;
+            const bool broken = job_->broken;
+            drop_job();
+            if (!broken) {
+                ended_ = true;
+                return false;
+            }
+            // The worker could not go on: read on alone from where the tool stands.
+            if (!read_on_where_the_job_stands(out, max_len)) return false;
+            return reader_.next_candidate(out, max_len, len, *ahead_->filter());
+        }
+        const std::size_t entry = batch_.next++;
+        const std::size_t begin = entry_begin(batch_, entry);
+        const std::uint32_t end = batch_.ends[entry];
+        if ((end & ReadAhead::kPoint) != 0) {
+            pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kPoint) - begin);
+            if (!switch_at_next_point_) continue;
+            // The file changed since the worker read it: the tool's own reader reads next
+            // from here, in the file as it is now.
+            drop_job();
+            if (!read_on_from(latest_, 0, out, max_len)) return false;
+            return reader_.next_candidate(out, max_len, len, *ahead_->filter());
+        }
+        const std::size_t n = end - begin;
+        std::memcpy(out, batch_.bytes.data() + begin, n);
+        out[n] = '\0';
+        *len = n;
+        if (latest_after_piece_) {
+            before_piece_ = latest_;
+            pieces_since_before_ = 0;
+            latest_after_piece_ = false;
+        }
+        ++pieces_since_before_;
+        return true;
+    }
+}
+
+void PieceSource::pass_point(const char* data, std::size_t n)
+{
+    std::memcpy(&latest_.offset, data, sizeof latest_.offset);
+    latest_.tail_len = n - sizeof latest_.offset;
+    std::memcpy(latest_.tail, data + sizeof latest_.offset, latest_.tail_len);
+    latest_after_piece_ = true;
+}
+
+// When report bytes have gone out since the file was last looked at, the rest of the worker's
+// pieces stand only while it is unchanged.  A file removed or renamed over is still the one the
+// tool's own descriptor would hold, whose bytes the worker read.
+void PieceSource::look_again_if_written()
+{
+    if (switch_at_next_point_) return;
+    const std::uint64_t now = ahead_->report_writes();
+    if (now == writes_checked_) return;
+    writes_checked_ = now;
+    host::FileIdentity current{};
+    if (!host::identify_listed(host_name_, false, &current)) return;
+    if (current.same_file(job_->identity) && !(current == job_->identity))
+        switch_at_next_point_ = true;
+}
+
+// Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on.
+bool PieceSource::read_on_from(const Point& point, std::size_t skip, char* scratch,
+                               std::size_t max_len)
+{
+    host::Handle handle = host::open_listed(host_name_, false);
+    if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_->running()) {
+        ahead_->stop();
+        handle = host::open_listed(host_name_, false);
+    }
+    if (handle != host::kNoHandle && !host::seek(handle, point.offset)) {
+        host::close(handle);
+        handle = host::kNoHandle;
+    }
+    if (handle == host::kNoHandle) {  // gone: its text ends here
+        ended_ = true;
+        return false;
+    }
+    own(handle, {point.tail, point.tail_len});
+    std::size_t len = 0;
+    for (; skip > 0; --skip) {
+        if (!reader_.next_candidate(scratch, max_len, &len, *ahead_->filter())) {
+            ended_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Leaves the job where the tool stands in it: after the resume point passed since the last
+// piece if there is one, else after the last piece, read again from the point before it.
+bool PieceSource::read_on_where_the_job_stands(char* scratch, std::size_t max_len)
+{
+    drop_job();
+    return latest_after_piece_
+               ? read_on_from(latest_, 0, scratch, max_len)
+               : read_on_from(before_piece_, pieces_since_before_, scratch, max_len);
+}
+
+void PieceSource::drop_job()
+{
+    if (job_ != nullptr) ahead_->give_up(*job_);
+    job_.reset();
+    batch_ = ReadAhead::Batch{};
+}
+
+void PieceSource::close()
+{
+    if (open_ && source_.handle() != host::kNoHandle) host::close(source_.handle());
+    source_ = HostSource{};
+    drop_job();
+    open_ = false;
+    ended_ = false;
+    considered_ = false;
 }
 
 }  // namespace dos

@@ -1,9 +1,32 @@
 // SPDX-License-Identifier: MIT
-// read_ahead.h - reads and filters ahead, on worker threads, the files that a directory walk
-// will reach next, like a disk cache of the host's own.  The tool never sees it: it still
-// opens each file itself, and what a worker read is used only when the file opened is the one
-// the worker read, unchanged.  The pieces come from the same reader with the same filter, in
-// the same order, so nothing the tool reads differs but the time it waits.
+// read_ahead.h - where the pieces of a file the tool reads come from: its own reader, or a
+// worker thread that read and filtered the file ahead of it, like a disk cache of the host's
+// own.  The tool never sees the difference: the pieces are those the reader hands out, in the
+// same order, and a worker's are used only where they are what the tool's own reader would
+// have read at that point of the report.
+//
+// When a worker's pieces stand.  Nobody can tell when a file's turn came except from the report
+// itself, so a worker that began reading a file after the last write of the report to standard
+// output read the file as the tool could have at its turn: its pieces stand without a new look.
+// Once report bytes have been written out since, the file is looked at again (volume, number,
+// size, modification and change times, read-only): the same file, unchanged, stands; otherwise
+// the tool opens and reads it itself.  The same holds part way through a file: when report
+// bytes go out, the rest of the worker's pieces stand only while the file is unchanged; else
+// the tool reads on from the file itself from where its own reader would then be, whose next
+// read would start at the same offset (the reader reads in fixed blocks).
+//
+// The hand-over.  One mutex guards all that workers and the tool share; nobody polls or spins.
+//  - Workers claim the files of the walk in order, at most `window` files ahead of the one the
+//    tool is at, and each holds one descriptor while it reads (at most the descriptors spare
+//    when read-ahead starts).  A worker that finds no file to claim sleeps on `claim_cv_` until
+//    the tool has moved on by `refill` files, so that it is woken once for several files, and
+//    only when it sleeps.
+//  - A worker hands its pieces over in batches; with `held_bytes` of them not yet taken it
+//    sleeps on its job's `room` until the tool has taken half of them or gave the job up.
+//  - The tool takes the job of the file it opens, and takes its batches; where the worker is
+//    not that far yet, it sleeps on `tool_cv_`, and the worker wakes it only then.  Once the
+//    worker is done with a job, its batches are the tool's alone and taken without the lock.
+//  - Whatever the tool passes over or gives up, its worker stops reading, woken if it sleeps.
 #pragma once
 
 #include <atomic>
@@ -13,101 +36,194 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
+#include "host_source.h"
 #include "text_file.h"
 
 namespace dos {
 
+/// The files of a directory walk, as the read-ahead needs them: by entry, in walk order.  It
+/// must stay alive and unchanged while the read-ahead runs.
+class WalkFiles {
+public:
+    virtual ~WalkFiles() = default;
+    virtual std::size_t entries() const = 0;
+    /// Whether the walk yields entry i (its name matches the pattern).
+    virtual bool selected(std::size_t i) const = 0;
+    virtual const std::string& host_name(std::size_t i) const = 0;
+};
+
+/// How far the read-ahead may go.  The program's are the defaults; tests make them small.
+struct ReadAheadLimits {
+    /// Files ahead of the tool that workers may work on.  64 rather than 32: a worker woken
+    /// for room starts some 70 us later on a virtual machine, while the tool takes a small
+    /// file every 2 to 3 us.
+    std::size_t window = 64;
+    /// Workers that found the window full are woken once this many files are free in it.
+    std::size_t refill = 16;
+    /// Bytes of one file's pieces and resume points that the tool has not taken yet.
+    std::size_t held_bytes = 256 * 1024;
+    /// Worker threads; 0 for as many as pay on this machine.
+    unsigned workers = 0;
+    /// Read-ahead starts behind the first file of the walk this big, or behind its first
+    /// file when this many follow it: a few small files are read before threads would have
+    /// started (300 files of 4 KiB took 6.5 ms with workers and 7.7 ms without; 10 took
+    /// 6 ms either way).
+    std::uint64_t big_file = 256 * 1024;
+    std::size_t many_files = 256;
+};
+
 class ReadAhead {
 public:
-    /// How many files the workers may work on ahead of the tool, and how many bytes of pieces
-    /// a file may hold that the tool has not taken yet; a worker that has that many waits.
-    /// 64 rather than 32: a worker that waits for room wakes some 70 µs later on a virtual
-    /// machine, while the tool takes a small file every 2 to 3 µs.
-    static constexpr std::size_t kWindow = 64;
-    static constexpr std::size_t kHeldBytesMax = 256 * 1024;
-    /// Workers that found the window full wait until this many files are free in it.
-    static constexpr std::size_t kRefill = 8;
-
-    /// The work on one file, shared by its worker and, once taken, by the tool.
     struct Job;
 
-    /// Worker threads that pay on this machine: one per CPU the process may use (its affinity
-    /// and its CPU quota), none with a single one.
-    static unsigned workers_that_pay();
-
-    ReadAhead() = default;
+    /// report_writes counts the writes of the report to standard output, each counted once
+    /// it is done; it must outlive the read-ahead.
+    explicit ReadAhead(const std::atomic<std::uint64_t>* report_writes,
+                       ReadAheadLimits limits = {});
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    /// Starts `workers` threads over files (host names, in walk order) from index `from` on,
-    /// cut into pieces of max_len by the filter, which must stay alive and unchanged.  A
-    /// thread that cannot start means fewer workers, or none.  What ran before is stopped.
-    void start(std::vector<std::string> files, std::size_t from, const LineFilter* filter,
-               std::size_t max_len, unsigned workers);
-    bool running() const { return !threads_.empty(); }
-    bool serves(const LineFilter* filter, std::size_t max_len) const
-    {
-        return running() && filter == filter_ && max_len == max_len_;
-    }
+    /// Worker threads that pay on this machine: one per CPU the process may use (its affinity
+    /// and its CPU quota), at most twelve, none with a single CPU.  Learned once per run.
+    static unsigned workers_that_pay();
 
-    /// The work on file `index`, which the tool has just opened and found to be `opened`, or
-    /// null: when no worker got to it, or the file is not the one a worker opened.  Every
-    /// file before `index` is given up.
-    std::shared_ptr<Job> take(std::size_t index, const host::FileIdentity& opened);
-
-    /// The work on file `index` if a worker has read all of it, with the identity the file had
-    /// then in *read, so that the tool may find the file unchanged without opening it; every
-    /// file before `index` is then given up.  Null, and nothing given up, otherwise.
-    std::shared_ptr<Job> take_finished(std::size_t index, host::FileIdentity* read);
-
-    /// The next piece of the job into out (max_len + 1 bytes of room) as the reader would hand
-    /// it out, waiting for the worker; End at the end of the text; Broken when the worker
-    /// could not go on (no memory) and the tool must read on from where it is itself.
-    enum class Next { Piece, End, Broken };
-    Next next_piece(Job& job, char* out, std::size_t* len);
-
-    /// The tool is done with the job: its worker stops reading.
-    void release(Job& job);
-
-    /// Ends the workers.
+    /// A new walk; what ran for the last one is stopped.  Nothing starts yet.
+    void begin_walk(const WalkFiles* walk);
+    /// The walk is over: the workers end and nothing of theirs is kept.
     void stop();
+    bool running() const { return !threads_.empty(); }
+
+    /// The tool reads entry `index` of the walk, of `size` bytes, through `filter` in pieces
+    /// of max_len, holding `in_use` open: starts the workers if the cheap checks say that they
+    /// pay and they have not been tried yet for this walk.  The filter must stay alive and
+    /// unchanged until the walk ends.
+    void consider_start(std::size_t index, std::uint64_t size, const LineFilter* filter,
+                        std::size_t max_len, host::Handle in_use);
+
+    /// A batch of a job's stream: pieces and resume points, in order.
+    struct Batch {
+        std::string bytes;
+        std::vector<std::uint32_t> ends;  // of each entry in bytes; kPoint marks a resume point
+        std::size_t next = 0;             // the first entry not yet taken
+    };
+    static constexpr std::uint32_t kPoint = 0x80000000u;
 
 private:
-    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock, std::shared_ptr<Job> job);
-    bool may_claim(std::size_t free) const;
-    std::shared_ptr<Job> move_to(std::size_t index);
-    void work();
-    std::shared_ptr<Job> prepare(Job& job, TextReader& reader, char* piece);
-    bool publish(Job& job, std::string& bytes, std::vector<std::uint32_t>& ends,
-                 std::unique_lock<std::mutex>& lock);
+    friend class PieceSource;
 
-    std::vector<std::string> files_;
+    // The tool opens entry `index`: every file before it is given up, and the job on it, if a
+    // worker claimed it, is the tool's once the worker has opened the file (or failed to).
+    std::shared_ptr<Job> take(std::size_t index);
+    // The next batch of the job into *out, waiting for the worker; false at its end.
+    bool next_batch(Job& job, Batch* out);
+    // The tool is done with the job: its worker stops reading it.
+    void give_up(Job& job);
+    std::uint64_t report_writes() const { return report_writes_->load(); }
+    const LineFilter* filter() const { return filter_; }
+    std::size_t max_len() const { return max_len_; }
+
+    static void worker_main(void* self);
+    void work();
+    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock);
+    bool may_claim() const;
+    void read_job(Job& job, TextReader& reader, char* piece);
+    bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
+    void finish_job(Job& job, bool broken, std::unique_lock<std::mutex>& lock);
+    void abandon(Job& job);
+    void wake_claimers(std::unique_lock<std::mutex>& lock);
+
+    const std::atomic<std::uint64_t>* report_writes_;
+    const ReadAheadLimits limits_;
+    const WalkFiles* walk_ = nullptr;
+    bool tried_ = false;
+    std::vector<std::size_t> selected_;  // entries the walk yields, after the first considered
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
 
-    // One lock over all but the tool's way to a file read in full.  The tool, and workers
-    // waiting for room for their pieces, each wait on their own condition; workers waiting for
-    // a file to claim look again now and then.
+    // All below under mutex_.
     std::mutex mutex_;
-    std::condition_variable tool_cv_;
-    std::condition_variable room_cv_;
-    // Written under the lock; read without it by workers waiting for room, and by the tool.
-    std::atomic<std::size_t> next_{0};      // the next file a worker may claim
-    std::atomic<std::size_t> consumer_{0};  // the file the tool is at, written by the tool
-    std::atomic<bool> stopping_{false};
-    // The jobs ahead, by index modulo the window.  A slot is claimed again only once the tool
-    // is past its job, so the tool may read the job of a slot that tells it is finished.
-    struct Slot {
-        std::shared_ptr<Job> job;
-        std::atomic<std::size_t> finished{0};  // its job's index + 1 once the worker is done
+    std::condition_variable claim_cv_;  // workers that found nothing to claim
+    std::condition_variable tool_cv_;   // the tool, waiting for the job it takes
+    std::condition_variable room_cv_;   // workers that hold as much as they may of a file
+    std::size_t next_ = 0;              // position in selected_ of the next file to claim
+    std::size_t consumer_ = 0;          // position in selected_ of the file the tool is at
+    std::size_t claim_sleepers_ = 0;
+    std::size_t handles_ = 0;  // descriptors the workers may still take
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Job>> slots_;  // by position modulo the window
+    std::vector<host::Thread> threads_;
+};
+
+/// One file the tool has opened, and the source of its pieces: the tool's own reader, or the
+/// worker that read the file ahead, by the rules above.  The one question the DOS services ask.
+class PieceSource {
+public:
+    PieceSource() = default;
+    PieceSource(const PieceSource&) = delete;
+    PieceSource& operator=(const PieceSource&) = delete;
+
+    /// Opens entry `index` of the walk that `ahead` reads ahead for (host file host_name);
+    /// with for_writing only a file DOS would open for writing.  False if it cannot be opened.
+    bool open_entry(ReadAhead& ahead, std::size_t index, const std::string& host_name,
+                    bool for_writing);
+    /// Takes a file the tool opened itself, outside a walk.
+    void open_handle(host::Handle handle);
+
+    bool is_open() const { return open_; }
+    /// Whether the pieces come from a worker (for tests).
+    bool served_by_worker() const { return job_ != nullptr; }
+
+    /// The next piece that the filter flags, as TextReader::next_candidate hands it out.
+    bool next_flagged(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
+    /// The next piece, flagged or not, as TextReader::next_piece hands it out.
+    bool next_piece(char* out, std::size_t max_len, std::size_t* len);
+
+    void close();
+
+private:
+    // Where a worker's reader stood before one of its reads: the offset read from, and the
+    // text it still held, shorter than a piece.
+    struct Point {
+        std::uint64_t offset = 0;
+        std::size_t tail_len = 0;
+        char tail[TextReader::kPieceLimit];
     };
-    Slot slots_[kWindow];
-    std::vector<std::thread> threads_;
+
+    bool job_stands();
+    bool open_own(bool for_writing);
+    void own(host::Handle handle, std::string_view unread);
+    bool next_from_job(char* out, std::size_t max_len, std::size_t* len);
+    void pass_point(const char* data, std::size_t n);
+    void look_again_if_written();
+    bool read_on_from(const Point& point, std::size_t skip, char* scratch, std::size_t max_len);
+    bool read_on_where_the_job_stands(char* scratch, std::size_t max_len);
+    void drop_job();
+
+    bool open_ = false;
+    bool ended_ = false;       // its text has ended: nothing more is read
+    bool considered_ = false;  // the read-ahead was told of it
+    ReadAhead* ahead_ = nullptr;
+    std::size_t index_ = 0;
+    std::string host_name_;
+    bool for_writing_ = false;
+    std::uint64_t size_ = 0;
+    HostSource source_;
+    TextReader reader_;
+
+    // What a worker read of the file, while it serves.
+    std::shared_ptr<ReadAhead::Job> job_;
+    ReadAhead::Batch batch_;
+    std::uint64_t writes_checked_ = 0;  // report writes when the file was last looked at
+    bool switch_at_next_point_ = false;
+    Point latest_;  // the last resume point passed
+    bool latest_after_piece_ = false;
+    Point before_piece_;  // the last one passed before the latest piece
+    std::size_t pieces_since_before_ = 0;
 };
 
 }  // namespace dos

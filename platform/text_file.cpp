@@ -142,10 +142,12 @@ std::size_t first_special(const char* data, std::size_t n)
 
 }  // namespace
 
-void TextReader::start(ByteSource* source)
+void TextReader::start(ByteSource* source, std::string_view unread)
 {
     source_ = source;
-    pos_ = end_ = flagged_end_ = no_lf_end_ = 0;
+    pos_ = flagged_end_ = no_lf_end_ = 0;
+    end_ = unread.size() < kPieceLimit ? unread.size() : kPieceLimit;
+    if (end_ > 0) std::memcpy(buf_, unread.data(), end_);
     at_end_ = false;
     failed_ = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace dos {
 
@@ -38,7 +39,13 @@ public:
     static constexpr std::size_t kPieceLimit = 1024;  // largest max_len a caller may ask for
 
     /// Starts reading source from its current position; the source must outlive the reader.
-    void start(ByteSource* source);
+    /// With unread, the reader goes on as one that still held that text when it read from
+    /// the source (a text shorter than a piece, with no line feed: see unread()).
+    void start(ByteSource* source, std::string_view unread = {});
+
+    /// The text read but not yet handed out.  While the reader reads from its source, this is
+    /// all it holds of the text before those bytes: shorter than a piece, with no line feed.
+    std::string_view unread() const { return {buf_ + pos_, end_ - pos_}; }
 
     /// The next piece into out as a zero-terminated text (max_len + 1 bytes of room), its
     /// length in *len; false at the end of the text.  max_len is at least 1.

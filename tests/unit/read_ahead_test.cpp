@@ -1,22 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The read-ahead: what it prepares is exactly what the reader hands out, and it is used only
-// for the file that was read, unchanged.
+// The read-ahead: each file's pieces are exactly those the tool's own reader would hand out at
+// that point of the report, whether a worker read them or not.
 #include "read_ahead.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
 #include "host_source.h"
 #include "keyword_filter.h"
 #include "temp_dir.h"
@@ -25,44 +26,60 @@ namespace {
 
 constexpr std::size_t kPiece = 254;
 
-// The flagged pieces of a file as the tool's own reader hands them out.
+// The files of a walk: every name is yielded but the empty ones.
+struct Names final : dos::WalkFiles {
+    std::vector<std::string> names;
+    std::size_t entries() const override { return names.size(); }
+    bool selected(std::size_t i) const override { return !names[i].empty(); }
+    const std::string& host_name(std::size_t i) const override { return names[i]; }
+};
+
+// The tool's own reader over a file, and what may happen to the file between two pieces.
+struct Direct {
+    dos::HostSource bytes;
+    std::unique_ptr<dos::TextReader> reader = std::make_unique<dos::TextReader>();
+    explicit Direct(const std::string& name)
+    {
+        bytes.attach(dos::host::open_listed(name, false));
+        EXPECT_NE(bytes.handle(), dos::host::kNoHandle) << name;
+        reader->start(&bytes);
+    }
+    ~Direct() { dos::host::close(bytes.handle()); }
+    bool next(std::string* piece, const KeywordFilter& filter)
+    {
+        char buf[kPiece + 1];
+        std::size_t len = 0;
+        if (!reader->next_candidate(buf, kPiece, &len, filter)) return false;
+        piece->assign(buf, len);
+        return true;
+    }
+};
+
 std::vector<std::string> read_directly(const std::string& name, const KeywordFilter& filter)
 {
-    dos::HostSource bytes;
-    bytes.attach(dos::host::open_listed(name, false));
-    EXPECT_NE(bytes.handle(), dos::host::kNoHandle) << name;
-    auto reader = std::make_unique<dos::TextReader>();
-    reader->start(&bytes);
+    Direct d(name);
     std::vector<std::string> pieces;
-    char piece[kPiece + 1];
-    std::size_t len = 0;
-    while (reader->next_candidate(piece, kPiece, &len, filter)) pieces.emplace_back(piece, len);
-    dos::host::close(bytes.handle());
+    for (std::string p; d.next(&p, filter);) pieces.push_back(p);
     return pieces;
 }
 
-std::vector<std::string> pieces_of(dos::ReadAhead& ahead, dos::ReadAhead::Job& job)
+// The pieces of entry i through a PieceSource; `between(n)` runs after the n-th piece.
+std::vector<std::string> read_through(dos::ReadAhead& ahead, std::size_t i, const std::string& name,
+                                      const KeywordFilter& filter, bool* from_worker = nullptr,
+                                      const std::function<void(std::size_t)>& between = {})
 {
+    auto source = std::make_unique<dos::PieceSource>();
     std::vector<std::string> pieces;
-    char piece[kPiece + 1];
+    if (!source->open_entry(ahead, i, name, true)) return {"(cannot open)"};
+    if (from_worker != nullptr) *from_worker = source->served_by_worker();
+    char buf[kPiece + 1];
     std::size_t len = 0;
-    for (;;) {
-        const auto next = ahead.next_piece(job, piece, &len);
-        EXPECT_NE(next, dos::ReadAhead::Next::Broken);
-        if (next != dos::ReadAhead::Next::Piece) break;
-        pieces.emplace_back(piece, len);
+    while (source->next_flagged(buf, kPiece, &len, filter)) {
+        pieces.emplace_back(buf, len);
+        if (between) between(pieces.size());
     }
-    ahead.release(job);
+    source->close();
     return pieces;
-}
-
-dos::host::FileIdentity identity_of(const std::string& name)
-{
-    dos::host::FileIdentity id{};
-    const dos::host::Handle h = dos::host::open_listed(name, false, &id);
-    EXPECT_NE(h, dos::host::kNoHandle) << name;
-    dos::host::close(h);
-    return id;
 }
 
 std::string text(int lines, const std::string& line)
@@ -72,16 +89,19 @@ std::string text(int lines, const std::string& line)
     return s;
 }
 
+// A folder of files of every kind the reader knows, read ahead from its first file on.
 struct Folder {
     ScopedTempDir dir;
     KeywordFilter filter;
-    std::vector<std::string> names;
+    Names walk;
+    std::atomic<std::uint64_t> writes{0};
 
     Folder()
     {
         const std::string_view words[] = {"key", "other"};
         filter.build(words);
         const std::vector<std::pair<std::string, std::string>> files = {
+            {"first", "key\n"},
             {"empty", ""},
             {"none", text(5000, "nothing to see here\n")},
             {"few", "a\nthe key\nb\r\nKEY and other\n" + text(3000, "x\n")},
@@ -95,8 +115,15 @@ struct Folder {
         };
         for (const auto& [name, bytes] : files) {
             write_file(name, bytes);
-            names.push_back(name);
+            walk.names.push_back(name);
         }
+    }
+    dos::ReadAheadLimits limits(unsigned workers) const
+    {
+        dos::ReadAheadLimits l;
+        l.workers = workers;
+        l.big_file = 0;  // from the first file on
+        return l;
     }
 };
 
@@ -104,127 +131,147 @@ struct Folder {
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 class ReadAheadWorkers : public testing::TestWithParam<unsigned> {};
-TEST_P(ReadAheadWorkers, PreparesExactlyWhatTheReaderHandsOut)
+TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
 {
     Folder f;
-    dos::ReadAhead ahead;
-    ahead.start(f.names, 0, &f.filter, kPiece, GetParam());
-    ASSERT_TRUE(ahead.running());
-    settle();
-    int taken = 0;
-    for (std::size_t i = 0; i < f.names.size(); ++i) {
-        // A file no worker got to yet is read by the tool; one a worker read must match.
-        const auto job = ahead.take(i, identity_of(f.names[i]));
-        if (!job) continue;
-        ++taken;
-        EXPECT_EQ(pieces_of(ahead, *job), read_directly(f.names[i], f.filter)) << f.names[i];
+    dos::ReadAhead ahead(&f.writes, f.limits(GetParam()));
+    ahead.begin_walk(&f.walk);
+    int served = 0;
+    for (std::size_t i = 0; i < f.walk.names.size(); ++i) {
+        bool from_worker = false;
+        EXPECT_EQ(read_through(ahead, i, f.walk.names[i], f.filter, &from_worker),
+                  read_directly(f.walk.names[i], f.filter))
+            << f.walk.names[i];
+        served += from_worker ? 1 : 0;
+        if (i == 0) settle();
     }
-    EXPECT_GT(taken, 0);
+    EXPECT_GT(served, 0) << "no worker read a file";
 }
 INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadWorkers, testing::Values(1U, 3U));
 
-TEST(ReadAhead, FileChangedSinceItWasReadIsLeftToTheTool)
+// A file changed after its worker read it is looked at again only once report bytes have been
+// written out since: before, the tool could as well have read it when the worker did.
+TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
 {
     Folder f;
-    dos::ReadAhead ahead;
-    ahead.start(f.names, 0, &f.filter, kPiece, 2);
+    dos::ReadAhead ahead(&f.writes, f.limits(2));
+    ahead.begin_walk(&f.walk);
+    EXPECT_EQ(read_through(ahead, 0, "first", f.filter), std::vector<std::string>{"key\n"});
     settle();
-    const auto before = identity_of("few");
-    std::filesystem::resize_file("few", 5);  // truncated
-    EXPECT_EQ(ahead.take(2, identity_of("few")), nullptr);
-    EXPECT_EQ(ahead.take(3, before), nullptr) << "taken for another file's identity";
-    std::filesystem::remove("crlf");
-    write_file("crlf", "key\n");  // replaced by another file
-    EXPECT_EQ(ahead.take(4, identity_of("crlf")), nullptr);
-    const auto sub = ahead.take(5, identity_of("sub"));
-    ASSERT_NE(sub, nullptr);
-    EXPECT_EQ(pieces_of(ahead, *sub), std::vector<std::string>{"key\n"});
+    const auto few = read_directly("few", f.filter);
+    write_file("few", "key\n");  // a change nobody could have seen coming
+    bool from_worker = false;
+    EXPECT_EQ(read_through(ahead, 3, "few", f.filter, &from_worker), few);
+    EXPECT_TRUE(from_worker);
+    ++f.writes;  // report bytes went out: the files after it are looked at again
+    std::filesystem::resize_file("long", 5);
+    chmod("crlf", 0444);
+    std::filesystem::remove("sub");
+    std::filesystem::rename("none", "last");  // another file under that name
+    EXPECT_EQ(read_through(ahead, 4, "long", f.filter), std::vector<std::string>{});
+    EXPECT_EQ(read_through(ahead, 5, "crlf", f.filter), std::vector<std::string>{"(cannot open)"});
+    EXPECT_EQ(read_through(ahead, 6, "sub", f.filter), std::vector<std::string>{"(cannot open)"});
+    EXPECT_EQ(read_through(ahead, 7, "last", f.filter), std::vector<std::string>{});
+    EXPECT_EQ(read_through(ahead, 8, "many", f.filter, &from_worker),
+              read_directly("many", f.filter));
+    EXPECT_TRUE(from_worker) << "an unchanged file stands";
 }
 
-TEST(ReadAhead, FileReadInFullIsTakenOnceWithTheIdentityItWasReadAs)
+// Part way through a file a worker read ahead, report bytes go out and the file changes: the
+// rest is what the tool's own reader, at the same piece, would read on from the file.
+TEST(ReadAhead, FileChangedWhileTheReportGoesOutReadsOnAsTheToolsOwnReader)
 {
-    Folder f;
-    dos::ReadAhead ahead;
-    ahead.start(f.names, 0, &f.filter, kPiece, 2);
-    settle();
-    dos::host::FileIdentity read{};
-    const auto few = ahead.take_finished(2, &read);
-    ASSERT_NE(few, nullptr);
-    EXPECT_EQ(read, identity_of("few"));
-    EXPECT_EQ(pieces_of(ahead, *few), read_directly("few", f.filter));
-    EXPECT_EQ(ahead.take_finished(2, &read), nullptr) << "taken twice";
-    EXPECT_EQ(ahead.take(2, identity_of("few")), nullptr) << "taken twice";
-    EXPECT_EQ(ahead.take_finished(1, &read), nullptr) << "behind the tool";
-    // More pieces than a worker may hold: it waits for the tool, so it is not done.
-    EXPECT_EQ(ahead.take_finished(7, &read), nullptr);
-    const auto many = ahead.take(7, identity_of("many"));
-    ASSERT_NE(many, nullptr);
-    EXPECT_EQ(pieces_of(ahead, *many), read_directly("many", f.filter));
+    const std::string line = "key and more text to make the line longer\n";
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"append",
+         [&] {
+             std::FILE* a = std::fopen("big", "ab");
+             std::fputs("key appended\n", a);
+             std::fclose(a);
+         }},
+        {"truncate", [] { std::filesystem::resize_file("big", 600000); }},
+        {"rewrite", [&] { write_file("big", text(40000, "other words, key again, in place\n")); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [what, change] : changes) {
+        for (const std::size_t at : {std::size_t{1}, std::size_t{2000}, std::size_t{20000}}) {
+            Folder f;
+            write_file("big", text(40000, line));
+            f.walk.names = {"first", "big"};
+            // What the tool's own reader reads with the change after piece `at`.
+            std::vector<std::string> expected;
+            {
+                Direct d("big");
+                for (std::string p; d.next(&p, f.filter);) {
+                    expected.push_back(p);
+                    if (expected.size() == at) change();
+                }
+            }
+            write_file("big", text(40000, line));
+            auto limits = f.limits(2);
+            limits.held_bytes = 8 << 20;  // the worker reads all of it before the change
+            dos::ReadAhead ahead(&f.writes, limits);
+            ahead.begin_walk(&f.walk);
+            read_through(ahead, 0, "first", f.filter);
+            settle();
+            bool from_worker = false;
+            const auto got =
+                read_through(ahead, 1, "big", f.filter, &from_worker, [&](std::size_t n) {
+                    if (n != at) return;
+                    change();
+                    ++f.writes;
+                });
+            EXPECT_TRUE(from_worker);
+            EXPECT_EQ(got.size(), expected.size()) << what << " after piece " << at;
+            EXPECT_TRUE(got == expected) << what << " after piece " << at;
+        }
+    }
 }
 
-// Through the DOS services: files read ahead in full are not opened again, yet each is found
-// as it is at its turn, whatever happened to it after its worker read it.
-TEST(ReadAhead, WalkFindsEveryFileAsItIsAtItsTurn)
+// Many tiny files, many workers and the smallest window: every hand-over and every wake-up is
+// crossed many times (run under ThreadSanitizer too).  Files are left out, and left part way.
+TEST(ReadAhead, HandOverHoldsUnderStress)
 {
-    if (dos::ReadAhead::workers_that_pay() == 0) GTEST_SKIP() << "one CPU: nothing reads ahead";
     ScopedTempDir dir;
     KeywordFilter filter;
     const std::string_view words[] = {"key"};
     filter.build(words);
-    const auto name = [](int i) {
-        char text[16];
-        std::snprintf(text, sizeof text, "f%03d.txt", i);
-        return std::string(text);
-    };
-    constexpr int kFiles = 400;  // enough for read-ahead to start at the first
-    for (int i = 0; i < kFiles; ++i)
-        write_file(name(i), "no\nkey " + std::to_string(i % 100) + "\n");
-    const auto pieces_of_walk_file = [&](const char* dos_name) {
-        dos::FILE* file = dos::fopen(dos_name, "r+t");
-        if (file == nullptr) return std::vector<std::string>{"(cannot open)"};
-        std::vector<std::string> pieces;
-        char piece[kPiece + 1];
-        while (dos::fgets_flagged(piece, sizeof piece, file, filter) != nullptr)
-            pieces.emplace_back(piece);
-        dos::fclose(file);
-        return pieces;
-    };
-    dos::ffblk block{};
-    ASSERT_EQ(dos::findfirst("*.*", &block, 0), 0);
-    EXPECT_EQ(pieces_of_walk_file(block.ff_name), std::vector<std::string>{"key 0\n"});
-    settle();  // the workers have read what the window lets them
-    write_file(name(10), "key grew\nkey\n");
-    write_file(name(11), "key\nno 11\n");  // the same size
-    chmod(name(20).c_str(), 0444);
-    std::filesystem::remove(name(30));
-    std::filesystem::resize_file(name(40), 3);
-    std::map<std::string, std::vector<std::string>> expected = {
-        {"F010.TXT", {"key grew\n", "key\n"}},
-        {"F011.TXT", {"key\n"}},
-        {"F020.TXT", {"(cannot open)"}},
-        {"F030.TXT", {"(cannot open)"}},
-        {"F040.TXT", {}}};
-    for (int i = 1; dos::findnext(&block) == 0; ++i) {
-        const auto want = expected.count(block.ff_name) != 0
-                              ? expected[block.ff_name]
-                              : std::vector<std::string>{"key " + std::to_string(i % 100) + "\n"};
-        EXPECT_EQ(pieces_of_walk_file(block.ff_name), want) << block.ff_name;
+    Names walk;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        write_file(name, text(static_cast<int>(rng() % 40), i % 2 ? "key\n" : "no\n"));
+        walk.names.emplace_back(rng() % 10 == 0 ? "" : name);
     }
-}
-
-TEST(ReadAhead, FilesThePastToolLeftAreGivenUpAndNothingIsTakenTwice)
-{
-    Folder f;
-    dos::ReadAhead ahead;
-    ahead.start(f.names, 0, &f.filter, kPiece, 2);
-    settle();
-    const auto last = ahead.take(6, identity_of("last"));
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(ahead.take(2, identity_of("few")), nullptr);   // behind: given up
-    EXPECT_EQ(ahead.take(6, identity_of("last")), nullptr);  // once only
-    EXPECT_EQ(pieces_of(ahead, *last), std::vector<std::string>{"no line feed key"});
-    ahead.stop();
-    EXPECT_FALSE(ahead.running());
+    for (const std::size_t window : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 8;
+        limits.window = window;
+        limits.refill = 1;
+        limits.held_bytes = 16;
+        limits.big_file = 0;
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        for (std::size_t i = 0; i < walk.names.size(); ++i) {
+            if (walk.names[i].empty() || rng() % 7 == 0) continue;  // passed over
+            const std::size_t stop_after = rng() % 5 == 0 ? rng() % 10 : SIZE_MAX;
+            auto source = std::make_unique<dos::PieceSource>();
+            ASSERT_TRUE(source->open_entry(ahead, i, walk.names[i], true));
+            std::vector<std::string> got;
+            char buf[kPiece + 1];
+            std::size_t len = 0;
+            while (got.size() < stop_after && source->next_flagged(buf, kPiece, &len, filter))
+                got.emplace_back(buf, len);
+            source->close();
+            auto want = read_directly(walk.names[i], filter);
+            if (want.size() > stop_after) want.resize(stop_after);
+            ASSERT_EQ(got, want) << walk.names[i] << " window " << window;
+        }
+        ahead.stop();
+        EXPECT_FALSE(ahead.running());
+    }
 }
 
 }  // namespace
