@@ -219,11 +219,11 @@ void ReadAhead::work()
     } catch (...) {
         return;  // the tool reads what no worker reads
     }
+    // Finishing a file and claiming the next take the lock once.
     std::unique_lock<std::mutex> lock(mutex_);
     while (const std::shared_ptr<Job> job = claim(lock)) {
         lock.unlock();
-        read_job(*job, *reader, piece.get());
-        lock.lock();
+        read_job(*job, *reader, piece.get(), lock);
     }
 }
 
@@ -281,6 +281,7 @@ bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lo
         job.worker_waits = false;
     }
     if (stopping_ || job.abandoned) return false;
+    job.opened_known = true;
     if (!batch.ends.empty()) {
         job.held += batch.bytes.size();
         job.batches.push_back(std::move(batch));
@@ -289,34 +290,35 @@ bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lo
 }
 
 // Reads the file as the tool's reader would, through the same reader and filter, and hands its
-// pieces over as they come.  A read error ends its text, as it would for the tool.
-void ReadAhead::read_job(Job& job, TextReader& reader, char* piece)
+// pieces over as they come; called without the lock, returns with it.  A read error ends its
+// text, as it would for the tool.
+void ReadAhead::read_job(Job& job, TextReader& reader, char* piece,
+                         std::unique_lock<std::mutex>& lock)
 {
-    const std::uint64_t writes = report_writes_->load();  // before the open: see the header
-    host::FileIdentity identity{};
+    // Read by the tool only once opened_known is set under the lock.
+    job.writes_before_open = report_writes_->load();  // before the open: see the header
     host::Handle file = host::kNoHandle;
     try {
-        file = host::open_listed(walk_->host_name(job.entry), false, &identity);
+        file = host::open_listed(walk_->host_name(job.entry), false, &job.identity);
     } catch (...) {
         file = host::kNoHandle;  // the tool opens it itself
     }
-    std::unique_lock<std::mutex> lock(mutex_);
     job.opened = file != host::kNoHandle;
-    job.identity = identity;
-    job.writes_before_open = writes;
-    job.opened_known = true;
-    if (job.tool_waits) tool_cv_.notify_one();
-    if (!job.opened) {
-        finish_job(job, false, lock);
-        return;
+    // Which file the worker opened matters to the tool at once when the file takes a while to
+    // read; a small one tells it with its pieces.
+    if (!job.opened || job.identity.size > kBatchBytes) {
+        lock.lock();
+        job.opened_known = true;
+        if (job.tool_waits) tool_cv_.notify_one();
+        if (!job.opened) return finish_job(job, false);
+        lock.unlock();
     }
-    lock.unlock();
     bool wanted = true;
     bool broken = false;
     Batch batch;
     try {
         fresh_batch(batch);
-        RecordingSource source(file, &job.abandoned, identity.size, reader, batch);
+        RecordingSource source(file, &job.abandoned, job.identity.size, reader, batch);
         reader.start(&source);
         std::size_t len = 0;
         while (wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
@@ -333,25 +335,27 @@ void ReadAhead::read_job(Job& job, TextReader& reader, char* piece)
                 source.batch_handed_over();
             }
         }
+        host::close(file);
+        file = host::kNoHandle;
         lock.lock();
         if (wanted) wanted = publish(job, batch, lock);
     } catch (...) {
         broken = true;  // no memory: the stream stops short
     }
-    host::close(file);
+    if (file != host::kNoHandle) host::close(file);
     if (!lock.owns_lock()) lock.lock();
     // Stopped before its end while the tool may still take it: the tool reads on itself.
-    finish_job(job, broken || (!wanted && stopping_), lock);
+    finish_job(job, broken || (!wanted && stopping_));
 }
 
-void ReadAhead::finish_job(Job& job, bool broken, std::unique_lock<std::mutex>& lock)
+void ReadAhead::finish_job(Job& job, bool broken)
 {
+    job.opened_known = true;
     job.done = true;
     job.broken = broken;
-    ++handles_;
     if (job.tool_waits) tool_cv_.notify_one();
-    if (claim_sleepers_ > 0) claim_cv_.notify_one();
-    (void)lock;
+    // A descriptor given back matters only to workers that wait for one.
+    if (++handles_ == 1 && claim_sleepers_ > 0) claim_cv_.notify_one();
 }
 
 // ---- the tool's side

@@ -131,9 +131,9 @@ private:
     void work();
     std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock);
     bool may_claim() const;
-    void read_job(Job& job, TextReader& reader, char* piece);
+    void read_job(Job& job, TextReader& reader, char* piece, std::unique_lock<std::mutex>& lock);
     bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
-    void finish_job(Job& job, bool broken, std::unique_lock<std::mutex>& lock);
+    void finish_job(Job& job, bool broken);
     void abandon(Job& job);
     void wake_claimers(std::unique_lock<std::mutex>& lock);
 
