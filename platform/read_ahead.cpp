@@ -4,7 +4,9 @@
 #include "read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace dos {
@@ -12,8 +14,7 @@ namespace dos {
 struct ReadAhead::Job {
     std::size_t position = 0;  // in the walk's selected files
     std::size_t entry = 0;
-    // Written by the worker under the lock before opened_known; read by the tool after.
-    bool opened_known = false;
+    // Written by the worker before opened_known is set; read by the tool after.
     bool opened = false;
     host::FileIdentity identity{};
     std::uint64_t writes_before_open = 0;  // report writes done before the worker opened it
@@ -38,16 +39,26 @@ struct ReadAhead::Job {
         std::vector<Batch> items_;
         std::size_t head_ = 0;
     };
+    // Under the lock.
     Batches batches;
     std::size_t held = 0;       // bytes in batches
-    bool done = false;          // nothing more will be handed over
     bool broken = false;        // the stream stops short: the tool must read on itself
     bool worker_waits = false;  // for room, on room_cv_
+    // The worker's own until the job is finished.
+    Batch last;           // the last batch, handed over by finish_job
+    bool any_piece = false;
+    bool wanted = true;   // not given up when the worker last handed a batch over
+    bool read_broken = false;
+    // Set under the lock, and read without it by a tool that waits awake.
+    std::atomic<bool> opened_known{false};
+    std::atomic<bool> done{false};  // nothing more will be handed over
+    std::atomic<std::size_t> published{0};  // batches handed over so far
     std::atomic<bool> tool_waits{false};
     std::atomic<bool> abandoned{false};  // nobody will take the rest: stop reading
     // The tool's own: the worker was done when the tool last looked, so that the batches
     // left are the tool's alone, taken without the lock.
     bool tools_alone = false;
+    std::size_t batches_taken = 0;
 };
 
 namespace {
@@ -64,11 +75,51 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 // point (an offset and a tail shorter than a piece).
 constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 
-void fresh_batch(ReadAhead::Batch& batch)
+// How long a thread tries for the lock before it sleeps on it: a few times what it is held
+// for, far less than a wake-up.  And how long the tool waits awake for a worker that is about
+// to finish what the tool needs: on a virtual machine a wake-up takes some 20 to 70 us, and
+// a small file a worker 5 to 10 us.
+constexpr std::chrono::microseconds kTryLock{2};
+constexpr std::chrono::microseconds kWaitAwake{20};
+
+void relax()
 {
-    batch = ReadAhead::Batch{};
-    batch.bytes.reserve(kBatchRoom);
-    batch.ends.reserve(kBatchEntries + 1);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Whether ready() came true within `awake`.
+template <typename Ready>
+bool spin_until(Ready ready, std::chrono::microseconds awake)
+{
+    const auto until = std::chrono::steady_clock::now() + awake;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+    }
+}
+
+// Takes the lock, trying a little before sleeping on it: it is held only for a few loads and
+// stores, and a thread that sleeps on it wakes long after it is free.
+void lock_soon(std::unique_lock<std::mutex>& lock)
+{
+    if (!spin_until([&] { return lock.try_lock(); }, kTryLock)) lock.lock();
+}
+
+// What a batch being filled holds, in storage of just its size: the one being filled keeps
+// its room from file to file, and most small files hand over nothing at all.
+ReadAhead::Batch handed_over(ReadAhead::Batch& filling)
+{
+    ReadAhead::Batch batch{filling.bytes, filling.ends, 0};
+    filling.bytes.clear();
+    filling.ends.clear();
+    return batch;
 }
 
 std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
@@ -174,6 +225,7 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
     if (workers == 0 || handles == 0) return;
     try {
         slots_.assign(limits_.window, nullptr);
+        ready_.assign(limits_.window, nullptr);
         threads_.reserve(workers);
     } catch (...) {
         return;
@@ -181,7 +233,10 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
     filter_ = filter;
     max_len_ = max_len;
     stopping_ = false;
-    next_ = consumer_ = selected_.size() - following;
+    const std::size_t first = selected_.size() - following;
+    next_ = first;
+    consumer_ = first;
+    ready_from_ = ready_to_ = last_wake_ = first;
     handles_ = std::min(handles, limits_.window + workers);
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
@@ -203,6 +258,7 @@ void ReadAhead::stop()
     for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
     slots_.clear();
+    ready_.clear();
 }
 
 // ---- the workers
@@ -213,62 +269,92 @@ void ReadAhead::work()
 {
     std::unique_ptr<TextReader> reader;
     std::unique_ptr<char[]> piece;
+    Chunk chunk;
     try {
         reader = std::make_unique<TextReader>();
         piece = std::make_unique<char[]>(max_len_ + 1);
+        chunk.filling.bytes.reserve(kBatchRoom);
+        chunk.filling.ends.reserve(kBatchEntries + 1);
     } catch (...) {
         return;  // the tool reads what no worker reads
     }
-    // Finishing a file and claiming the next take the lock once.
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (const std::shared_ptr<Job> job = claim(lock)) {
+    // A worker claims a few files at a time and finishes them together, so that on a folder
+    // of small files it takes the lock once for several (20,000 files of 4 KiB: 13 threads
+    // that took it for every file spent a fifth of their time sleeping on it).  It finishes
+    // them at once when the tool waits for one.
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
+    while (claim(lock, chunk)) {
         lock.unlock();
-        read_job(*job, *reader, piece.get(), lock);
+        for (std::size_t i = 0; i < chunk.count; ++i) {
+            Job& job = *chunk.jobs[i];
+            const host::Handle file = open_job(job);
+            // Which file the worker opened matters to the tool at once when the file takes a
+            // while to read, and so do the files before it; a small one tells it with its
+            // pieces.
+            if (job.opened && job.identity.size > kBatchBytes) {
+                lock_soon(lock);
+                finish_chunk(chunk, i, lock);
+                job.opened_known.store(true, std::memory_order_release);
+                if (job.tool_waits) tool_cv_.notify_one();
+                lock.unlock();
+            }
+            if (job.opened) read_job(chunk, i, file, *reader, piece.get(), lock);
+            bool waited_for = false;
+            for (std::size_t f = chunk.finished; f <= i; ++f)
+                waited_for = waited_for || chunk.jobs[f]->tool_waits.load();
+            if (!waited_for && i + 1 < chunk.count) continue;
+            lock_soon(lock);
+            finish_chunk(chunk, i + 1, lock);
+            if (i + 1 < chunk.count) lock.unlock();
+        }
+        ++handles_;  // the chunk's descriptor
+        if (handles_ == 1 && claim_sleepers_ > 0) claim_cv_.notify_one();
+        for (std::size_t i = 0; i < chunk.count; ++i) chunk.jobs[i].reset();
     }
 }
 
 bool ReadAhead::may_claim() const
 {
-    return stopping_ || next_ >= selected_.size() ||
-           (next_ < consumer_ + limits_.window && handles_ > 0);
+    const std::size_t next = next_;
+    return stopping_ || next >= selected_.size() ||
+           (next < consumer_ + limits_.window && handles_ > 0);
 }
 
-// The next file for a worker, or null once there is none, the read-ahead stops, or there is
-// no memory for it (then this worker ends, and the tool reads what nobody reads).
-std::shared_ptr<ReadAhead::Job> ReadAhead::claim(std::unique_lock<std::mutex>& lock)
+// The next few files for a worker into *chunk; false once there are none, the read-ahead
+// stops, or there is no memory (then this worker ends, and the tool reads what nobody reads).
+// A worker that finds none counts itself among the sleepers before it looks a last time, and
+// the tool moves consumer_ before it looks at the sleepers: so one of the two sees the other.
+bool ReadAhead::claim(std::unique_lock<std::mutex>& lock, Chunk& chunk)
 {
+    chunk.count = chunk.finished = 0;
     while (!may_claim()) {
         ++claim_sleepers_;
-        claim_cv_.wait(lock);
+        if (!may_claim()) claim_cv_.wait(lock);
         --claim_sleepers_;
     }
-    if (stopping_ || next_ >= selected_.size()) return nullptr;
-    std::shared_ptr<Job> job;
-    try {
-        job = std::make_shared<Job>();
-    } catch (...) {
-        return nullptr;
+    if (stopping_ || next_ >= selected_.size()) return false;
+    const std::size_t room = consumer_ + limits_.window - next_;
+    const std::size_t left = selected_.size() - next_;
+    const std::size_t want = std::min({kChunk, room, left});
+    for (; chunk.count < want; ++chunk.count) {
+        std::shared_ptr<Job> job;
+        try {
+            job = std::make_shared<Job>();
+        } catch (...) {
+            break;
+        }
+        job->position = next_;
+        next_ = job->position + 1;
+        job->entry = selected_[job->position];
+        std::shared_ptr<Job>& slot = slots_[job->position % limits_.window];
+        if (slot) slot->abandoned = true;  // passed by the tool long ago
+        slot = job;
+        chunk.jobs[chunk.count] = std::move(job);
     }
-    job->position = next_++;
-    job->entry = selected_[job->position];
-    --handles_;
-    std::shared_ptr<Job>& slot = slots_[job->position % limits_.window];
-    if (slot) slot->abandoned = true;  // passed by the tool long ago
-    slot = job;
-    return job;
-}
-
-// Wakes the workers that wait for files to claim, once there are enough for several of them:
-// a wake-up costs the tool more than a small file does.
-void ReadAhead::wake_claimers(std::unique_lock<std::mutex>& lock)
-{
-    if (claim_sleepers_ == 0) return;
-    const bool room = next_ + limits_.refill <= consumer_ + limits_.window ||
-                      consumer_ + limits_.window >= selected_.size();
-    if (!room || handles_ == 0) return;
-    lock.unlock();
-    claim_cv_.notify_all();
-    lock.lock();
+    if (chunk.count == 0) return false;
+    --handles_;  // one descriptor at a time for the whole chunk
+    return true;
 }
 
 // Hands a batch over, first waiting while the tool has too much of this file still to take;
@@ -281,21 +367,18 @@ bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lo
         job.worker_waits = false;
     }
     if (stopping_ || job.abandoned) return false;
-    job.opened_known = true;
     if (!batch.ends.empty()) {
         job.held += batch.bytes.size();
-        job.batches.push_back(std::move(batch));
+        job.batches.push_back(handed_over(batch));
+        job.published.store(job.published.load() + 1, std::memory_order_release);
     }
+    job.opened_known.store(true, std::memory_order_release);
     return true;
 }
 
-// Reads the file as the tool's reader would, through the same reader and filter, and hands its
-// pieces over as they come; called without the lock, returns with it.  A read error ends its
-// text, as it would for the tool.
-void ReadAhead::read_job(Job& job, TextReader& reader, char* piece,
-                         std::unique_lock<std::mutex>& lock)
+// Opens the file of the job as the tool would; kNoHandle if it cannot.
+host::Handle ReadAhead::open_job(Job& job)
 {
-    // Read by the tool only once opened_known is set under the lock.
     job.writes_before_open = report_writes_->load();  // before the open: see the header
     host::Handle file = host::kNoHandle;
     try {
@@ -304,92 +387,143 @@ void ReadAhead::read_job(Job& job, TextReader& reader, char* piece,
         file = host::kNoHandle;  // the tool opens it itself
     }
     job.opened = file != host::kNoHandle;
-    // Which file the worker opened matters to the tool at once when the file takes a while to
-    // read; a small one tells it with its pieces.
-    if (!job.opened || job.identity.size > kBatchBytes) {
-        lock.lock();
-        job.opened_known = true;
-        if (job.tool_waits) tool_cv_.notify_one();
-        if (!job.opened) return finish_job(job, false);
-        lock.unlock();
-    }
-    bool wanted = true;
-    bool broken = false;
-    Batch batch;
+    return file;
+}
+
+// Reads the file as the tool's reader would, through the same reader and filter, and hands its
+// pieces over as they come, all but the last batch, which finish_job hands over.  Called and
+// returns without the lock.  A read error ends its text, as it would for the tool.
+void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader,
+                         char* piece, std::unique_lock<std::mutex>& lock)
+{
+    Job& job = *chunk.jobs[i];
+    Batch& batch = chunk.filling;
+    batch.bytes.clear();
+    batch.ends.clear();
     try {
-        fresh_batch(batch);
         RecordingSource source(file, &job.abandoned, job.identity.size, reader, batch);
         reader.start(&source);
         std::size_t len = 0;
-        while (wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
+        while (job.wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
             batch.bytes.append(piece, len);
             batch.ends.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
+            job.any_piece = true;
             source.piece_added();
             if (batch.ends.size() >= kBatchEntries || batch.bytes.size() >= kBatchBytes ||
                 job.tool_waits.load(std::memory_order_relaxed)) {
-                lock.lock();
-                wanted = publish(job, batch, lock);
+                lock_soon(lock);
+                finish_chunk(chunk, i, lock);  // the tool may wait for them first
+                job.wanted = publish(job, batch, lock);
                 if (job.tool_waits) tool_cv_.notify_one();
                 lock.unlock();
-                fresh_batch(batch);
                 source.batch_handed_over();
             }
         }
-        host::close(file);
-        file = host::kNoHandle;
-        lock.lock();
-        if (wanted) wanted = publish(job, batch, lock);
+        // The resume points of a file without a piece are of no use to anybody.
+        if (job.any_piece) job.last = handed_over(batch);
     } catch (...) {
-        broken = true;  // no memory: the stream stops short
+        job.read_broken = true;  // no memory: the stream stops short
     }
-    if (file != host::kNoHandle) host::close(file);
-    if (!lock.owns_lock()) lock.lock();
-    // Stopped before its end while the tool may still take it: the tool reads on itself.
-    finish_job(job, broken || (!wanted && stopping_));
+    host::close(file);
 }
 
-void ReadAhead::finish_job(Job& job, bool broken)
+// Under the lock: finishes the jobs of the chunk before `end`.
+void ReadAhead::finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock)
 {
-    job.opened_known = true;
-    job.done = true;
-    job.broken = broken;
+    for (; chunk.finished < end; ++chunk.finished) finish_job(*chunk.jobs[chunk.finished], lock);
+}
+
+// Under the lock: hands the last batch over, and tells that nothing follows.
+void ReadAhead::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
+{
+    if (job.wanted && !job.read_broken) job.wanted = publish(job, job.last, lock);
+    // Stopped before its end while the tool may still take it: the tool reads on itself.
+    job.broken = job.read_broken || (!job.wanted && stopping_);
+    job.last = Batch{};
+    job.opened_known.store(true, std::memory_order_release);
+    job.done.store(true, std::memory_order_release);
     if (job.tool_waits) tool_cv_.notify_one();
-    // A descriptor given back matters only to workers that wait for one.
-    if (++handles_ == 1 && claim_sleepers_ > 0) claim_cv_.notify_one();
 }
 
 // ---- the tool's side
 
+// The tool opens the file at `position`.  Files that workers have finished are taken from
+// ready_, which the tool fills whenever it takes the lock, without the lock: on a folder of
+// small files the workers are ahead, and a lock taken for every file was a lock contended for
+// every file.  Workers that wait for room are woken once there is room for several files.
 std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
     if (!running()) return nullptr;
-    const auto at = std::lower_bound(selected_.begin() + static_cast<std::ptrdiff_t>(consumer_),
+    const auto at = std::lower_bound(selected_.begin() + static_cast<std::ptrdiff_t>(ready_from_),
                                      selected_.end(), index);
     if (at == selected_.end() || *at != index) return nullptr;  // not ahead of the tool
     const auto position = static_cast<std::size_t>(at - selected_.begin());
-    // The files passed are given up; the job on this one, if any, is the tool's now.
+    for (; ready_from_ < position && ready_from_ < ready_to_; ++ready_from_)
+        ready_[ready_from_ % limits_.window].reset();  // passed, and done: nobody to tell
+    consumer_ = position;
+    if (position < ready_to_) {
+        ready_from_ = position + 1;
+        std::shared_ptr<Job> job = std::move(ready_[position % limits_.window]);
+        if (claim_sleepers_ > 0 && position >= last_wake_ + limits_.refill) {
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            lock_soon(lock);
+            wake_claimers(position);
+        }
+        return job;
+    }
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
+    // The files passed are given up; the job on this one, if any, is the tool's now; and the
+    // finished jobs right behind it go to ready_.
     std::shared_ptr<Job> job;
-    const std::size_t last = std::min(position, consumer_ + limits_.window - 1);
-    for (std::size_t p = consumer_; p <= last; ++p) {
+    const std::size_t reach = std::min<std::size_t>(next_, position + limits_.window);
+    for (std::size_t p = std::max(ready_to_, position + 1 > limits_.window
+                                                 ? position + 1 - limits_.window
+                                                 : std::size_t{0});
+         p < reach; ++p) {
         std::shared_ptr<Job>& slot = slots_[p % limits_.window];
         if (!slot || slot->position != p) continue;
-        if (p < position)
+        if (p < position) {
             abandon(*slot);
-        else
+            slot.reset();
+        } else if (p == position) {
             job = std::move(slot);
-        slot.reset();
+        }
     }
-    consumer_ = position;
+    ready_from_ = ready_to_ = position + 1;
+    for (std::size_t p = position + 1; p < reach; ++p) {
+        std::shared_ptr<Job>& slot = slots_[p % limits_.window];
+        if (!slot || slot->position != p || !slot->done) break;
+        slot->tools_alone = true;
+        ready_[p % limits_.window] = std::move(slot);
+        ready_to_ = p + 1;
+    }
     if (!job && next_ <= position) next_ = position + 1;  // the tool reads this one itself
-    wake_claimers(lock);
+    if (claim_sleepers_ > 0) wake_claimers(position);
     if (!job) return nullptr;
-    while (!job->opened_known) {
-        job->tool_waits = true;
-        tool_cv_.wait(lock);
+    if (!job->opened_known) {
+        lock.unlock();
+        spin_until([&] { return job->opened_known.load(std::memory_order_acquire); }, kWaitAwake);
+        lock_soon(lock);
+        while (!job->opened_known) {
+            job->tool_waits = true;
+            tool_cv_.wait(lock);
+        }
+        job->tool_waits = false;
     }
-    job->tool_waits = false;
+    if (job->done) job->tools_alone = true;
     return job;
+}
+
+// Under the lock.
+void ReadAhead::wake_claimers(std::size_t position)
+{
+    const std::size_t next = next_;
+    const bool room = next + limits_.refill <= position + limits_.window ||
+                      position + limits_.window >= selected_.size();
+    if (!room || handles_ == 0) return;
+    last_wake_ = position;
+    claim_cv_.notify_all();
 }
 
 void ReadAhead::abandon(Job& job)
@@ -402,7 +536,13 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
 {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!job.tools_alone) {
-        lock.lock();
+        spin_until(
+            [&] {
+                return job.done.load(std::memory_order_acquire) ||
+                       job.published.load(std::memory_order_acquire) > job.batches_taken;
+            },
+            kWaitAwake);
+        lock_soon(lock);
         while (job.batches.empty() && !job.done) {
             job.tool_waits = true;
             tool_cv_.wait(lock);
@@ -414,6 +554,7 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
     *out = std::move(job.batches.front());
     job.batches.pop_front();
     job.held -= out->bytes.size();
+    ++job.batches_taken;
     // The worker is woken once half of what it may hold has been taken.
     if (lock.owns_lock() && job.worker_waits && job.held <= limits_.held_bytes / 2) {
         lock.unlock();
@@ -425,7 +566,8 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
 void ReadAhead::give_up(Job& job)
 {
     if (job.tools_alone) return;  // its worker has long gone on
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
     abandon(job);
 }
 

@@ -61,9 +61,9 @@ struct ReadAheadLimits {
     /// Files ahead of the tool that workers may work on.  64 rather than 32: a worker woken
     /// for room starts some 70 us later on a virtual machine, while the tool takes a small
     /// file every 2 to 3 us.
-    std::size_t window = 64;
+    std::size_t window = 256;
     /// Workers that found the window full are woken once this many files are free in it.
-    std::size_t refill = 16;
+    std::size_t refill = 64;
     /// Bytes of one file's pieces and resume points that the tool has not taken yet.
     std::size_t held_bytes = 256 * 1024;
     /// Worker threads; 0 for as many as pay on this machine.
@@ -127,15 +127,27 @@ private:
     const LineFilter* filter() const { return filter_; }
     std::size_t max_len() const { return max_len_; }
 
+    // The files a worker claims at once.
+    static constexpr std::size_t kChunk = 8;
+    struct Chunk {
+        std::shared_ptr<Job> jobs[kChunk];
+        std::size_t count = 0;
+        std::size_t finished = 0;  // the jobs before it are finished
+        Batch filling;             // the batch being filled, whatever the file
+    };
+
     static void worker_main(void* self);
     void work();
-    std::shared_ptr<Job> claim(std::unique_lock<std::mutex>& lock);
+    bool claim(std::unique_lock<std::mutex>& lock, Chunk& chunk);
     bool may_claim() const;
-    void read_job(Job& job, TextReader& reader, char* piece, std::unique_lock<std::mutex>& lock);
+    host::Handle open_job(Job& job);
+    void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader,
+                  char* piece, std::unique_lock<std::mutex>& lock);
+    void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock);
     bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
-    void finish_job(Job& job, bool broken);
+    void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
     void abandon(Job& job);
-    void wake_claimers(std::unique_lock<std::mutex>& lock);
+    void wake_claimers(std::size_t position);
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
@@ -145,15 +157,20 @@ private:
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
 
-    // All below under mutex_.
+    // All below under mutex_, but where it says otherwise.
     std::mutex mutex_;
     std::condition_variable claim_cv_;  // workers that found nothing to claim
     std::condition_variable tool_cv_;   // the tool, waiting for the job it takes
     std::condition_variable room_cv_;   // workers that hold as much as they may of a file
-    std::size_t next_ = 0;              // position in selected_ of the next file to claim
-    std::size_t consumer_ = 0;          // position in selected_ of the file the tool is at
-    std::size_t claim_sleepers_ = 0;
-    std::size_t handles_ = 0;  // descriptors the workers may still take
+    std::atomic<std::size_t> next_{0};  // position in selected_ of the next file to claim
+    // Written by the tool without the lock; so are ready_ and what follows, its own.
+    std::atomic<std::size_t> consumer_{0};  // position in selected_ of the file the tool is at
+    std::vector<std::shared_ptr<Job>> ready_;  // finished jobs the tool took from slots_
+    std::size_t ready_from_ = 0;               // positions [ready_from_, ready_to_) in ready_
+    std::size_t ready_to_ = 0;
+    std::size_t last_wake_ = 0;                     // where the tool last woke claimers
+    std::atomic<std::size_t> claim_sleepers_{0};    // read by the tool without the lock
+    std::size_t handles_ = 0;  // descriptors the workers may still take, one per working worker
     bool stopping_ = false;
     std::vector<std::shared_ptr<Job>> slots_;  // by position modulo the window
     std::vector<host::Thread> threads_;
