@@ -266,6 +266,13 @@ void* thread_main(void* start)
 {
     const ThreadStart s = *static_cast<ThreadStart*>(start);
     delete static_cast<ThreadStart*>(start);
+#if defined(__linux__)
+    // A descriptor table of its own: opening and closing files on many threads at once
+    // contends for the lock of a shared one (20,000 files of 4 KiB, 8 threads: a fifth of
+    // their time), and the tool's own table loses nothing to them.  Where the system refuses,
+    // the thread shares the process's table.
+    (void)unshare(CLONE_FILES);
+#endif
     s.run(s.arg);
     return nullptr;
 }

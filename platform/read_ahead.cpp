@@ -361,14 +361,24 @@ bool ReadAhead::claim(std::unique_lock<std::mutex>& lock, Chunk& chunk)
 // false once nobody will take it.
 bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock)
 {
-    while (!stopping_ && !job.abandoned && job.held > limits_.held_bytes) {
+    // The file the tool is at is never held up for the others' sake, or it would wait for
+    // them while they wait for it.
+    const auto no_room = [&] {
+        return job.held > limits_.held_bytes ||
+               (job.position != consumer_ &&
+                held_total_ + batch.bytes.size() > limits_.held_total_bytes);
+    };
+    while (!stopping_ && !job.abandoned && no_room()) {
         job.worker_waits = true;
-        room_cv_.wait(lock);
+        ++room_sleepers_;
+        if (no_room()) room_cv_.wait(lock);
+        --room_sleepers_;
         job.worker_waits = false;
     }
     if (stopping_ || job.abandoned) return false;
     if (!batch.ends.empty()) {
         job.held += batch.bytes.size();
+        held_total_ += batch.bytes.size();
         job.batches.push_back(handed_over(batch));
         job.published.store(job.published.load() + 1, std::memory_order_release);
     }
@@ -512,6 +522,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
         job->tool_waits = false;
     }
     if (job->done) job->tools_alone = true;
+    if (job->worker_waits) room_cv_.notify_all();  // it may wait for the others' room
     return job;
 }
 
@@ -555,8 +566,14 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
     job.batches.pop_front();
     job.held -= out->bytes.size();
     ++job.batches_taken;
-    // The worker is woken once half of what it may hold has been taken.
-    if (lock.owns_lock() && job.worker_waits && job.held <= limits_.held_bytes / 2) {
+    // Workers are woken once half of what they may hold has been taken: of this file, or of
+    // all.  They count themselves among the sleepers before they look a last time.
+    const std::size_t total = held_total_ -= out->bytes.size();
+    const bool wake = (lock.owns_lock() && job.worker_waits &&
+                       job.held <= limits_.held_bytes / 2) ||
+                      (room_sleepers_ > 0 && total <= limits_.held_total_bytes / 2);
+    if (wake) {
+        if (!lock.owns_lock()) lock_soon(lock);
         lock.unlock();
         room_cv_.notify_all();
     }

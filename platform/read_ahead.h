@@ -58,14 +58,18 @@ public:
 
 /// How far the read-ahead may go.  The program's are the defaults; tests make them small.
 struct ReadAheadLimits {
-    /// Files ahead of the tool that workers may work on.  64 rather than 32: a worker woken
-    /// for room starts some 70 us later on a virtual machine, while the tool takes a small
-    /// file every 2 to 3 us.
-    std::size_t window = 256;
-    /// Workers that found the window full are woken once this many files are free in it.
-    std::size_t refill = 64;
-    /// Bytes of one file's pieces and resume points that the tool has not taken yet.
+    /// Files ahead of the tool that workers may work on, and how many must be free in it
+    /// before workers that found it full are woken.  Waking a sleeping thread costs the
+    /// waker several microseconds on a virtual machine, and the woken one starts some 50 us
+    /// later, while the tool takes a small file in under one: so the window is wide and the
+    /// workers are woken seldom, many files at a time (20,000 files of 4 KiB: a window of 64
+    /// woken every 16 files took 1.5 times as long).
+    std::size_t window = 1024;
+    std::size_t refill = 256;
+    /// Bytes of pieces and resume points that the tool has not taken yet: of one file, and of
+    /// all together (peak memory stays far below 32 MiB whatever the folder).
     std::size_t held_bytes = 256 * 1024;
+    std::size_t held_total_bytes = 8 * 1024 * 1024;
     /// Worker threads; 0 for as many as pay on this machine.
     unsigned workers = 0;
     /// Read-ahead starts behind the first file of the walk this big, or behind its first
@@ -170,6 +174,8 @@ private:
     std::size_t ready_to_ = 0;
     std::size_t last_wake_ = 0;                     // where the tool last woke claimers
     std::atomic<std::size_t> claim_sleepers_{0};    // read by the tool without the lock
+    std::atomic<std::size_t> room_sleepers_{0};     // so is this,
+    std::atomic<std::size_t> held_total_{0};        // and the tool changes this without it
     std::size_t handles_ = 0;  // descriptors the workers may still take, one per working worker
     bool stopping_ = false;
     std::vector<std::shared_ptr<Job>> slots_;  // by position modulo the window
