@@ -234,12 +234,16 @@ bool Running::ended()
 
 bool Running::holds_open(const std::string& name) const
 {
+    // Each thread may have a descriptor table of its own.
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-        const std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (!ec && target.size() >= name.size() &&
-            target.compare(target.size() - name.size(), name.size(), name) == 0)
-            return true;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::error_code fd_ec;
+        for (const auto& fd : fs::directory_iterator(task.path() / "fd", fd_ec)) {
+            const std::string target = fs::read_symlink(fd.path(), fd_ec).string();
+            if (!fd_ec && target.size() >= name.size() &&
+                target.compare(target.size() - name.size(), name.size(), name) == 0)
+                return true;
+        }
     }
     return false;
 }

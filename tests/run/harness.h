@@ -56,7 +56,8 @@ public:
     const std::string& read_until(const std::string& text, int timeout_ms);
     /// True once the program has ended (it is then reaped).
     bool ended();
-    /// True once the program holds a descriptor on a file whose name ends with name.
+    /// True once a thread of the program holds a descriptor on a file whose name ends with
+    /// name.
     bool holds_open(const std::string& name) const;
     /// The number of threads the program runs now.
     int threads() const;
