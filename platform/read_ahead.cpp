@@ -45,13 +45,13 @@ struct ReadAhead::Job {
     bool broken = false;        // the stream stops short: the tool must read on itself
     bool worker_waits = false;  // for room, on room_cv_
     // The worker's own until the job is finished.
-    Batch last;           // the last batch, handed over by finish_job
+    Batch last;  // the last batch, handed over by finish_job
     bool any_piece = false;
-    bool wanted = true;   // not given up when the worker last handed a batch over
+    bool wanted = true;  // not given up when the worker last handed a batch over
     bool read_broken = false;
     // Set under the lock, and read without it by a tool that waits awake.
     std::atomic<bool> opened_known{false};
-    std::atomic<bool> done{false};  // nothing more will be handed over
+    std::atomic<bool> done{false};          // nothing more will be handed over
     std::atomic<std::size_t> published{0};  // batches handed over so far
     std::atomic<bool> tool_waits{false};
     std::atomic<bool> abandoned{false};  // nobody will take the rest: stop reading
@@ -203,40 +203,33 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
                                std::size_t max_len, host::Handle in_use)
 {
     if (tried_ || walk_ == nullptr) return;
-    try {
-        if (selected_.empty()) {
-            for (std::size_t i = index + 1; i < walk_->entries(); ++i)
-                if (walk_->selected(i)) selected_.push_back(i);
-            if (selected_.empty()) tried_ = true;
-        }
-    } catch (...) {
-        tried_ = true;  // no memory to list them: the tool reads them all itself
-    }
-    const auto following = static_cast<std::size_t>(
-        selected_.end() - std::upper_bound(selected_.begin(), selected_.end(), index));
-    if (tried_ || following == 0) {
-        tried_ = true;
-        return;
-    }
-    if (size < limits_.big_file && following < limits_.many_files) return;
+    // The cheap checks first, on what the walk knows: nothing is allocated or asked of the
+    // system until they pass.
+    std::size_t following = 0;
+    for (std::size_t i = index + 1; i < walk_->entries() && following < limits_.many_files; ++i)
+        if (walk_->selected(i)) ++following;
+    if (following == 0) tried_ = true;
+    if (following == 0 || (size < limits_.big_file && following < limits_.many_files)) return;
     tried_ = true;
     const unsigned workers = limits_.workers > 0 ? limits_.workers : workers_that_pay();
-    const std::size_t handles = host::spare_handles(in_use);
+    const std::size_t handles = workers == 0 ? 0 : host::spare_handles(in_use);
     if (workers == 0 || handles == 0) return;
     try {
+        selected_.clear();
+        for (std::size_t i = index + 1; i < walk_->entries(); ++i)
+            if (walk_->selected(i)) selected_.push_back(i);
         slots_.assign(limits_.window, nullptr);
         ready_.assign(limits_.window, nullptr);
         threads_.reserve(workers);
     } catch (...) {
-        return;
+        return;  // no memory for it: the tool reads every file itself
     }
     filter_ = filter;
     max_len_ = max_len;
     stopping_ = false;
-    const std::size_t first = selected_.size() - following;
-    next_ = first;
-    consumer_ = first;
-    ready_from_ = ready_to_ = last_wake_ = first;
+    next_ = 0;
+    consumer_ = 0;
+    ready_from_ = ready_to_ = last_wake_ = 0;
     handles_ = std::min(handles, limits_.window + workers);
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
@@ -263,7 +256,7 @@ void ReadAhead::stop()
 
 // ---- the workers
 
-void ReadAhead::worker_main(void* self) { static_cast<ReadAhead*>(self)->work(); }
+void ReadAhead::worker_main(void* self) noexcept { static_cast<ReadAhead*>(self)->work(); }
 
 void ReadAhead::work()
 {
@@ -446,7 +439,11 @@ void ReadAhead::finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std
 // Under the lock: hands the last batch over, and tells that nothing follows.
 void ReadAhead::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
 {
-    if (job.wanted && !job.read_broken) job.wanted = publish(job, job.last, lock);
+    try {
+        if (job.wanted && !job.read_broken) job.wanted = publish(job, job.last, lock);
+    } catch (...) {
+        job.read_broken = true;  // no memory to hand the last batch over
+    }
     // Stopped before its end while the tool may still take it: the tool reads on itself.
     job.broken = job.read_broken || (!job.wanted && stopping_);
     job.last = Batch{};
@@ -487,9 +484,9 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
     // finished jobs right behind it go to ready_.
     std::shared_ptr<Job> job;
     const std::size_t reach = std::min<std::size_t>(next_, position + limits_.window);
-    for (std::size_t p = std::max(ready_to_, position + 1 > limits_.window
-                                                 ? position + 1 - limits_.window
-                                                 : std::size_t{0});
+    for (std::size_t p =
+             std::max(ready_to_, position + 1 > limits_.window ? position + 1 - limits_.window
+                                                               : std::size_t{0});
          p < reach; ++p) {
         std::shared_ptr<Job>& slot = slots_[p % limits_.window];
         if (!slot || slot->position != p) continue;
@@ -569,9 +566,9 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
     // Workers are woken once half of what they may hold has been taken: of this file, or of
     // all.  They count themselves among the sleepers before they look a last time.
     const std::size_t total = held_total_ -= out->bytes.size();
-    const bool wake = (lock.owns_lock() && job.worker_waits &&
-                       job.held <= limits_.held_bytes / 2) ||
-                      (room_sleepers_ > 0 && total <= limits_.held_total_bytes / 2);
+    const bool wake =
+        (lock.owns_lock() && job.worker_waits && job.held <= limits_.held_bytes / 2) ||
+        (room_sleepers_ > 0 && total <= limits_.held_total_bytes / 2);
     if (wake) {
         if (!lock.owns_lock()) lock_soon(lock);
         lock.unlock();

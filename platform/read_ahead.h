@@ -140,13 +140,13 @@ private:
         Batch filling;             // the batch being filled, whatever the file
     };
 
-    static void worker_main(void* self);
+    static void worker_main(void* self) noexcept;
     void work();
     bool claim(std::unique_lock<std::mutex>& lock, Chunk& chunk);
     bool may_claim() const;
     host::Handle open_job(Job& job);
-    void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader,
-                  char* piece, std::unique_lock<std::mutex>& lock);
+    void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader, char* piece,
+                  std::unique_lock<std::mutex>& lock);
     void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock);
     bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
     void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
@@ -157,7 +157,7 @@ private:
     const ReadAheadLimits limits_;
     const WalkFiles* walk_ = nullptr;
     bool tried_ = false;
-    std::vector<std::size_t> selected_;  // entries the walk yields, after the first considered
+    std::vector<std::size_t> selected_;  // entries the walk yields, after the one it started at
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
 
@@ -168,14 +168,14 @@ private:
     std::condition_variable room_cv_;   // workers that hold as much as they may of a file
     std::atomic<std::size_t> next_{0};  // position in selected_ of the next file to claim
     // Written by the tool without the lock; so are ready_ and what follows, its own.
-    std::atomic<std::size_t> consumer_{0};  // position in selected_ of the file the tool is at
+    std::atomic<std::size_t> consumer_{0};     // position in selected_ of the file the tool is at
     std::vector<std::shared_ptr<Job>> ready_;  // finished jobs the tool took from slots_
     std::size_t ready_from_ = 0;               // positions [ready_from_, ready_to_) in ready_
     std::size_t ready_to_ = 0;
-    std::size_t last_wake_ = 0;                     // where the tool last woke claimers
-    std::atomic<std::size_t> claim_sleepers_{0};    // read by the tool without the lock
-    std::atomic<std::size_t> room_sleepers_{0};     // so is this,
-    std::atomic<std::size_t> held_total_{0};        // and the tool changes this without it
+    std::size_t last_wake_ = 0;                   // where the tool last woke claimers
+    std::atomic<std::size_t> claim_sleepers_{0};  // read by the tool without the lock
+    std::atomic<std::size_t> room_sleepers_{0};   // so is this,
+    std::atomic<std::size_t> held_total_{0};      // and the tool changes this without it
     std::size_t handles_ = 0;  // descriptors the workers may still take, one per working worker
     bool stopping_ = false;
     std::vector<std::shared_ptr<Job>> slots_;  // by position modulo the window
@@ -186,7 +186,9 @@ private:
 /// worker that read the file ahead, by the rules above.  The one question the DOS services ask.
 class PieceSource {
 public:
-    PieceSource() = default;
+    /// Room for any host name, so that opening a file allocates nothing: where memory runs
+    /// short, the run must not depend on what else is held at the time.
+    PieceSource() { host_name_.reserve(1024); }
     PieceSource(const PieceSource&) = delete;
     PieceSource& operator=(const PieceSource&) = delete;
 

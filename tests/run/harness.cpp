@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,7 +118,7 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
     const fs::path err_file = capture / "err";
     int read_end = -1;
     int write_end = -1;
-    if (out == Stdout::ClosedPipe || out == Stdout::SlowNonBlockingPipe) {
+    if (out == Stdout::ClosedPipe || out == Stdout::SlowNonBlockingPipe || out == Stdout::Pipe) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         read_end = fds[0];
@@ -124,7 +126,7 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         if (out == Stdout::ClosedPipe) {
             close(read_end);
             read_end = -1;
-        } else {
+        } else if (out == Stdout::SlowNonBlockingPipe) {
             fcntl(write_end, F_SETFL, O_NONBLOCK);  // the program's side of it
         }
     } else if (out == Stdout::Terminal) {
@@ -177,8 +179,19 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (read_end >= 0) close(read_end);
+        // Only the three standard descriptors, as a shell hands them over.
+        close_range(3, ~0U, 0);
         for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int sig : options.blocked) sigaddset(&blocked, sig);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        const auto limit = [](int resource, long value) {
+            const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            return value == 0 || setrlimit(resource, &r) == 0;
+        };
+        if (!limit(RLIMIT_NOFILE, options.open_files) || !limit(RLIMIT_AS, options.address_space))
+            _exit(127);
         if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         execve(words.front().c_str(), argv.data(), envp.data());
@@ -254,6 +267,23 @@ int Running::threads() const
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return 0;
+}
+
+bool Running::writing() const
+{
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_write;
+}
+
+std::string Running::blocked_signals() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+    return "";
 }
 
 Result Running::finish()

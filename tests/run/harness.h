@@ -23,6 +23,7 @@ enum class Stdout {
     ClosedPipe,
     SlowNonBlockingPipe,  // a pipe in non-blocking mode whose reader starts late
     Terminal,             // a pseudo-terminal in raw mode, so that bytes pass unchanged
+    Pipe,                 // a pipe that the test reads when it wants to
 };
 
 struct Options {
@@ -33,6 +34,9 @@ struct Options {
     bool remove_folder = false;      // the folder is removed after the program entered it
     bool one_cpu = false;            // the program may run on one CPU only
     std::vector<std::string> env{};  // NAME=value entries that replace those of the test
+    long open_files = 0;             // RLIMIT_NOFILE, if not 0
+    long address_space = 0;          // RLIMIT_AS in bytes, if not 0
+    std::vector<int> blocked{};      // signals blocked when the program starts
 };
 
 struct Result {
@@ -61,6 +65,11 @@ public:
     bool holds_open(const std::string& name) const;
     /// The number of threads the program runs now.
     int threads() const;
+    /// Whether the program's main thread is inside a write system call (blocked on its
+    /// output).
+    bool writing() const;
+    /// The signals the main thread has blocked, as /proc shows them (SigBlk, in hex).
+    std::string blocked_signals() const;
     /// Reads the rest, waits for the end (killing the program after its time limit).
     Result finish();
 
