@@ -22,6 +22,14 @@
 
 #include "host.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZORPF_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORPF_UNDER_TSAN 1
+#endif
+#endif
+
 namespace dos::host {
 namespace {
 
@@ -266,11 +274,12 @@ void* thread_main(void* start)
 {
     const ThreadStart s = *static_cast<ThreadStart*>(start);
     delete static_cast<ThreadStart*>(start);
-#if defined(__linux__)
+#if defined(__linux__) && !defined(ZORPF_UNDER_TSAN)
     // A descriptor table of its own: opening and closing files on many threads at once
     // contends for the lock of a shared one (20,000 files of 4 KiB, 8 threads: a fifth of
     // their time), and the tool's own table loses nothing to them.  Where the system refuses,
-    // the thread shares the process's table.
+    // the thread shares the process's table.  (ThreadSanitizer knows a descriptor by its
+    // number alone, and takes the same number in two tables for one file.)
     (void)unshare(CLONE_FILES);
 #endif
     s.run(s.arg);

@@ -256,6 +256,13 @@ TEST(ReadAheadRun, TheSignalMaskIsKept)
     for (int waited = 0; running->threads() < 2 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(running->threads(), 2);
+    // Once every worker has started: while it starts one, the tool holds the signals.
+    for (int stable = 0, last = 0, waited = 0; stable < 20 && waited < 30000; waited += 10) {
+        const int now = running->threads();
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(running->blocked_signals(), "0000000000004002");  // SIGINT and SIGTERM
 }
 
