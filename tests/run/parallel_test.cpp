@@ -90,15 +90,31 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
         const int count = static_cast<int>(many_small ? 300 + rng() % 100 : 5 + rng() % 50);
         for (int n = 0; n < count; ++n) files.push_back(random_file(rng, n, many_small));
         folder.add(files);
+        // The number report also under a limit of descriptors, from 4 (8 under the
+        // sanitizers) to 16.
+#ifdef ZORPF_SANITIZED
+        const long limit = 8 + seed % 9;
+#else
+        const long limit = 4 + (seed * 5) % 13;
+#endif
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"key"}, {"er", "x"}}) {
-            run::Options one;
-            one.one_cpu = true;
-            const run::Result sequential = folder.run(run::kZorpf, args, one);
-            const run::Result ahead = folder.run(run::kZorpf, args);
-            EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << "seed " << seed;
-            EXPECT_EQ(ahead.status, sequential.status) << "seed " << seed;
-            EXPECT_EQ(ahead.err, "");
-            EXPECT_EQ(sequential.err, "");
+            std::vector<long> limits = {0};
+            if (args.empty()) limits.push_back(limit);
+            for (const long open_files : limits) {
+                run::Options one;
+                one.one_cpu = true;
+                one.open_files = open_files;
+                run::Options all;
+                all.open_files = open_files;
+                const run::Result sequential = folder.run(run::kZorpf, args, one);
+                const run::Result ahead = folder.run(run::kZorpf, args, all);
+                const std::string what =
+                    "seed " + std::to_string(seed) + ", ulimit -n " + std::to_string(open_files);
+                EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
+                EXPECT_EQ(ahead.status, sequential.status) << what;
+                EXPECT_EQ(ahead.err, "") << what;
+                EXPECT_EQ(sequential.err, "") << what;
+            }
         }
     }
 }
@@ -180,7 +196,12 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
     std::vector<run::File> files = {{"SCANTAB", "urgent\nkey\n"}};
     for (int i = 0; i < 400; ++i) files.push_back({numbered("f", i), "an urgent key\n"});
     folder.add(files);
-    for (long limit = 4; limit <= 16; ++limit) {
+#ifdef ZORPF_SANITIZED
+    constexpr long kFewest = 8;  // the sanitizers' own runtime needs a few descriptors
+#else
+    constexpr long kFewest = 4;
+#endif
+    for (long limit = kFewest; limit <= 16; ++limit) {
         run::Options options;
         options.open_files = limit;
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"urgent"}})
