@@ -15,18 +15,27 @@
 // the tool reads on from the file itself from where its own reader would then be, whose next
 // read would start at the same offset (the reader reads in fixed blocks).
 //
-// The hand-over.  One mutex guards all that workers and the tool share; nobody polls or spins.
-//  - Workers claim the files of the walk in order, at most `window` files ahead of the one the
-//    tool is at, and each holds one descriptor while it reads (at most the descriptors spare
-//    when read-ahead starts).  A worker that finds no file to claim sleeps on `claim_cv_` until
-//    the tool has moved on by `refill` files, so that it is woken once for several files, and
-//    only when it sleeps.
-//  - A worker hands its pieces over in batches; with `held_bytes` of them not yet taken it
-//    sleeps on its job's `room` until the tool has taken half of them or gave the job up.
-//  - The tool takes the job of the file it opens, and takes its batches; where the worker is
-//    not that far yet, it sleeps on `tool_cv_`, and the worker wakes it only then.  Once the
-//    worker is done with a job, its batches are the tool's alone and taken without the lock.
+// The hand-over.  One mutex guards what workers and the tool share; a thread with nothing to
+// do sleeps on a condition variable until it is told.  Nobody polls; the only waits awake are
+// shorter than a wake-up: a thread tries for the lock for up to 2 us, and the tool waits up to
+// 20 us for a worker about to finish what it needs, before they sleep.
+//  - Workers claim the files of the walk in order, a chunk of up to eight at a time, at most
+//    `window` files ahead of the tool, and finish a chunk's small files together under one
+//    lock (at once where the tool waits for one of them, or before a big file).  A worker
+//    that finds no file to claim counts itself among the sleepers, looks once more and sleeps
+//    on claim_cv_; the tool wakes the sleepers once `refill` files are free, many at a time.
+//  - A worker hands a file's pieces over in batches.  With `held_bytes` of this file's, or
+//    `held_total_bytes` of all files', not yet taken, it counts itself among the sleepers and
+//    sleeps on room_cv_ until the tool has taken half of them, or gave the file up; a worker
+//    on the tool's own file never waits for the others' room.
+//  - The tool takes the job of the file it opens and then its batches; where the worker is
+//    not that far yet it sleeps on tool_cv_, and the worker wakes it only then.  Jobs that are
+//    done, the tool takes in one go into ready_, its own, whenever it takes the lock, and then
+//    file after file without the lock.
 //  - Whatever the tool passes over or gives up, its worker stops reading, woken if it sleeps.
+//  - The tool publishes the file it is at (consumer_) and reads the sleepers' counts without
+//    the lock; a sleeper counts itself before it looks a last time, and the tool moves on
+//    before it looks at the count, so that one of the two always sees the other.
 #pragma once
 
 #include <atomic>
