@@ -81,6 +81,7 @@ constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 // a small file a worker 5 to 10 us.
 constexpr std::chrono::microseconds kTryLock{2};
 constexpr std::chrono::microseconds kWaitAwake{20};
+constexpr std::uint64_t kWaitAwakeFor = 64 * 1024;  // file size
 
 void relax()
 {
@@ -229,7 +230,7 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
     stopping_ = false;
     next_ = 0;
     consumer_ = 0;
-    ready_from_ = ready_to_ = last_wake_ = 0;
+    ready_from_ = ready_to_ = 0;
     handles_ = std::min(handles, limits_.window + workers);
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
@@ -457,7 +458,7 @@ void ReadAhead::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
 // The tool opens the file at `position`.  Files that workers have finished are taken from
 // ready_, which the tool fills whenever it takes the lock, without the lock: on a folder of
 // small files the workers are ahead, and a lock taken for every file was a lock contended for
-// every file.  Workers that wait for room are woken once there is room for several files.
+// every file.
 std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
 {
     if (!running()) return nullptr;
@@ -471,10 +472,10 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
     if (position < ready_to_) {
         ready_from_ = position + 1;
         std::shared_ptr<Job> job = std::move(ready_[position % limits_.window]);
-        if (claim_sleepers_ > 0 && position >= last_wake_ + limits_.refill) {
+        if (worth_waking(position)) {
             std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
             lock_soon(lock);
-            wake_claimers(position);
+            if (handles_ > 0) claim_cv_.notify_all();
         }
         return job;
     }
@@ -506,7 +507,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
         ready_to_ = p + 1;
     }
     if (!job && next_ <= position) next_ = position + 1;  // the tool reads this one itself
-    if (claim_sleepers_ > 0) wake_claimers(position);
+    if (worth_waking(position) && handles_ > 0) claim_cv_.notify_all();
     if (!job) return nullptr;
     if (!job->opened_known) {
         lock.unlock();
@@ -523,15 +524,15 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
     return job;
 }
 
-// Under the lock.
-void ReadAhead::wake_claimers(std::size_t position)
+// Whether workers sleep for files to claim and the tool, at `position`, has left room for
+// `refill` of them (or for all that are left): they are woken many files at a time, since a
+// wake-up costs the tool more than a small file does.  Needs no lock.
+bool ReadAhead::worth_waking(std::size_t position) const
 {
+    if (claim_sleepers_ == 0) return false;
     const std::size_t next = next_;
-    const bool room = next + limits_.refill <= position + limits_.window ||
-                      position + limits_.window >= selected_.size();
-    if (!room || handles_ == 0) return;
-    last_wake_ = position;
-    claim_cv_.notify_all();
+    return next + limits_.refill <= position + limits_.window ||
+           position + limits_.window >= selected_.size();
 }
 
 void ReadAhead::abandon(Job& job)
@@ -544,12 +545,15 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
 {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!job.tools_alone) {
-        spin_until(
-            [&] {
-                return job.done.load(std::memory_order_acquire) ||
-                       job.published.load(std::memory_order_acquire) > job.batches_taken;
-            },
-            kWaitAwake);
+        // Awake only for a small file, which its worker is about to finish: for a bigger one
+        // the wait would mostly be CPU time spent for nothing.
+        if (job.identity.size <= kWaitAwakeFor)
+            spin_until(
+                [&] {
+                    return job.done.load(std::memory_order_acquire) ||
+                           job.published.load(std::memory_order_acquire) > job.batches_taken;
+                },
+                kWaitAwake);
         lock_soon(lock);
         while (job.batches.empty() && !job.done) {
             job.tool_waits = true;

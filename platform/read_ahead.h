@@ -160,7 +160,7 @@ private:
     bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
     void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
     void abandon(Job& job);
-    void wake_claimers(std::size_t position);
+    bool worth_waking(std::size_t position) const;
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
@@ -181,7 +181,6 @@ private:
     std::vector<std::shared_ptr<Job>> ready_;  // finished jobs the tool took from slots_
     std::size_t ready_from_ = 0;               // positions [ready_from_, ready_to_) in ready_
     std::size_t ready_to_ = 0;
-    std::size_t last_wake_ = 0;                   // where the tool last woke claimers
     std::atomic<std::size_t> claim_sleepers_{0};  // read by the tool without the lock
     std::atomic<std::size_t> room_sleepers_{0};   // so is this,
     std::atomic<std::size_t> held_total_{0};      // and the tool changes this without it

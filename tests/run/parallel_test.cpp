@@ -99,7 +99,7 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 #endif
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"key"}, {"er", "x"}}) {
             std::vector<long> limits = {0};
-            if (args.empty()) limits.push_back(limit);
+            if (args.empty() && !run::windows_programs()) limits.push_back(limit);  // not Wine's
             for (const long open_files : limits) {
                 run::Options one;
                 one.one_cpu = true;
