@@ -193,7 +193,9 @@ TEST(ReadAhead, FileChangedWhileTheReportGoesOutReadsOnAsTheToolsOwnReader)
         {"rewrite", [&] { write_file("big", text(40000, "other words, key again, in place\n")); }},
         {"nothing", [] {}},
     };
-    for (const auto& [what, change] : changes) {
+    for (const auto& named : changes) {
+        const char* const what = named.first;
+        const std::function<void()>& change = named.second;
         for (const std::size_t at : {std::size_t{1}, std::size_t{2000}, std::size_t{20000}}) {
             Folder f;
             write_file("big", text(40000, line));
