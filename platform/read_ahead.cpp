@@ -668,7 +668,7 @@ bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
         if (&filter == ahead_->filter() && max_len == ahead_->max_len())
             return next_from_job(out, max_len, len);
         // Another filter or piece length than the workers': on from where the tool stands.
-        if (!read_on_where_the_job_stands(out, max_len)) return false;
+        if (!read_on_where_the_job_stands()) return false;
     }
     if (ended_) return false;
     if (!considered_ && ahead_ != nullptr) {
@@ -680,7 +680,7 @@ bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
 
 bool PieceSource::next_piece(char* out, std::size_t max_len, std::size_t* len)
 {
-    if (job_ != nullptr && !read_on_where_the_job_stands(out, max_len)) return false;
+    if (job_ != nullptr && !read_on_where_the_job_stands()) return false;
     if (ended_) return false;
     return reader_.next_piece(out, max_len, len);
 }
@@ -698,7 +698,7 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
                 return false;
             }
             // The worker could not go on: read on alone from where the tool stands.
-            if (!read_on_where_the_job_stands(out, max_len)) return false;
+            if (!read_on_where_the_job_stands()) return false;
             return reader_.next_candidate(out, max_len, len, *ahead_->filter());
         }
         const std::size_t entry = batch_.next++;
@@ -710,7 +710,7 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
             // The file changed since the worker read it: the tool's own reader reads next
             // from here, in the file as it is now.
             drop_job();
-            if (!read_on_from(latest_, 0, out, max_len)) return false;
+            if (!read_on_from(latest_, 0)) return false;
             return reader_.next_candidate(out, max_len, len, *ahead_->filter());
         }
         const std::size_t n = end - begin;
@@ -751,8 +751,7 @@ void PieceSource::look_again_if_written()
 }
 
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on.
-bool PieceSource::read_on_from(const Point& point, std::size_t skip, char* scratch,
-                               std::size_t max_len)
+bool PieceSource::read_on_from(const Point& point, std::size_t skip)
 {
     host::Handle handle = host::open_listed(host_name_, false);
     if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_->running()) {
@@ -770,7 +769,7 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, char* scrat
     own(handle, {point.tail, point.tail_len});
     std::size_t len = 0;
     for (; skip > 0; --skip) {
-        if (!reader_.next_candidate(scratch, max_len, &len, *ahead_->filter())) {
+        if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
             ended_ = true;
             return false;
         }
@@ -780,12 +779,12 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, char* scrat
 
 // Leaves the job where the tool stands in it: after the resume point passed since the last
 // piece if there is one, else after the last piece, read again from the point before it.
-bool PieceSource::read_on_where_the_job_stands(char* scratch, std::size_t max_len)
+bool PieceSource::read_on_where_the_job_stands()
 {
     drop_job();
     return latest_after_piece_
-               ? read_on_from(latest_, 0, scratch, max_len)
-               : read_on_from(before_piece_, pieces_since_before_, scratch, max_len);
+               ? read_on_from(latest_, 0)
+               : read_on_from(before_piece_, pieces_since_before_);
 }
 
 void PieceSource::drop_job()

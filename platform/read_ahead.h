@@ -233,8 +233,8 @@ private:
     bool next_from_job(char* out, std::size_t max_len, std::size_t* len);
     void pass_point(const char* data, std::size_t n);
     void look_again_if_written();
-    bool read_on_from(const Point& point, std::size_t skip, char* scratch, std::size_t max_len);
-    bool read_on_where_the_job_stands(char* scratch, std::size_t max_len);
+    bool read_on_from(const Point& point, std::size_t skip);
+    bool read_on_where_the_job_stands();
     void drop_job();
 
     bool open_ = false;
@@ -257,6 +257,7 @@ private:
     bool latest_after_piece_ = false;
     Point before_piece_;  // the last one passed before the latest piece
     std::size_t pieces_since_before_ = 0;
+    char skipped_[TextReader::kPieceLimit + 1];  // pieces read again to stand where the tool does
 };
 
 }  // namespace dos

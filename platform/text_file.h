@@ -69,7 +69,7 @@ private:
     std::size_t no_lf_end_ = 0;    // when end_: the text from pos_ to end_ holds no line feed
     bool at_end_ = true;           // nothing more will be read
     bool failed_ = false;          // the text ended with a read error
-    char buf_[kBlock + kPieceLimit];
+    alignas(64) char buf_[kBlock + kPieceLimit];  // on a cache line: the kernel copies to it faster
 };
 
 }  // namespace dos

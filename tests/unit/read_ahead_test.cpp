@@ -230,6 +230,58 @@ TEST(ReadAhead, FileChangedWhileTheReportGoesOutReadsOnAsTheToolsOwnReader)
     }
 }
 
+// A file left part way for another kind of read (every piece, or another filter) goes on
+// from where the tool stands in it, not from its start.
+TEST(ReadAhead, ReadingOnAnotherWayGoesOnWhereTheToolStands)
+{
+    Folder f;
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += i % 7 ? "no hit on this line\n" : "key here\n";
+    write_file("big", big);
+    f.walk.names = {"first", "big"};
+    KeywordFilter other;
+    const std::string_view hit[] = {"hit"};
+    other.build(hit);
+    for (const bool plain : {true, false}) {
+        for (const std::size_t at : {std::size_t{1}, std::size_t{3000}}) {
+            // The tool's own reader: `at` flagged pieces, then on the other way.
+            std::vector<std::string> expected;
+            {
+                Direct d("big");
+                char buf[kPiece + 1];
+                std::size_t len = 0;
+                for (std::size_t n = 0;
+                     n < at && d.reader->next_candidate(buf, kPiece, &len, f.filter); ++n)
+                    expected.emplace_back(buf, len);
+                while (plain ? d.reader->next_piece(buf, kPiece, &len)
+                             : d.reader->next_candidate(buf, kPiece, &len, other))
+                    expected.emplace_back(buf, len);
+            }
+            dos::ReadAhead ahead(&f.writes, f.limits(2));
+            ahead.begin_walk(&f.walk);
+            read_through(ahead, 0, "first", f.filter);
+            settle();
+            auto source = std::make_unique<dos::PieceSource>();
+            ASSERT_TRUE(source->open_entry(ahead, 1, "big", true));
+            EXPECT_TRUE(source->served_by_worker());
+            std::vector<std::string> got;
+            char buf[kPiece + 1];
+            std::size_t len = 0;
+            for (std::size_t n = 0; n < at && source->next_flagged(buf, kPiece, &len, f.filter);
+                 ++n)
+                got.emplace_back(buf, len);
+            while (plain ? source->next_piece(buf, kPiece, &len)
+                         : source->next_flagged(buf, kPiece, &len, other))
+                got.emplace_back(buf, len);
+            source->close();
+            EXPECT_EQ(got.size(), expected.size())
+                << (plain ? "every piece" : "another filter") << " after " << at;
+            EXPECT_TRUE(got == expected)
+                << (plain ? "every piece" : "another filter") << " after " << at;
+        }
+    }
+}
+
 // Many tiny files, many workers and the smallest window: every hand-over and every wake-up is
 // crossed many times (run under ThreadSanitizer too).  Files are left out, and left part way.
 TEST(ReadAhead, HandOverHoldsUnderStress)
