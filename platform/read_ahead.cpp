@@ -782,9 +782,8 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip)
 bool PieceSource::read_on_where_the_job_stands()
 {
     drop_job();
-    return latest_after_piece_
-               ? read_on_from(latest_, 0)
-               : read_on_from(before_piece_, pieces_since_before_);
+    return latest_after_piece_ ? read_on_from(latest_, 0)
+                               : read_on_from(before_piece_, pieces_since_before_);
 }
 
 void PieceSource::drop_job()
