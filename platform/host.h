@@ -104,7 +104,9 @@ using Thread = std::uintptr_t;
 
 /// Starts run(arg) on a new thread with a small stack, with SIGINT, SIGTERM and SIGHUP held
 /// off it so that they always reach the thread that writes the report; the caller's own signal
-/// mask stays exactly as it was.  False if no thread could start.
+/// mask stays exactly as it was.  On Linux the thread has a descriptor table of its own, which
+/// starts as a copy of the process's: what it opens and closes is its own.  False if no thread
+/// could start.
 bool start_thread(void (*run)(void*), void* arg, Thread* thread);
 
 /// Waits for the thread to end.
