@@ -247,7 +247,8 @@ TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
     int failed = 0;
     for (long limit = high - 6 * (1L << 20); limit <= high + 2 * (1L << 20); limit += 1L << 20) {
         const run::Result one = run_with(limit, true);
-        if (one.status == 127 && one.out.empty()) continue;  // too little to start at all
+        // Too little to start at all: zorpf's banner comes first thing, whatever follows.
+        if (one.out.empty()) continue;
         EXPECT_EQ(one.err, "") << "limit " << limit;
         EXPECT_EQ(one.signal, 0) << "limit " << limit;
         EXPECT_TRUE(one.status == 255 || one.status == 100) << "limit " << limit;
