@@ -57,8 +57,8 @@ int yield_from(std::uint32_t cursor, ffblk* block)
 {
     const auto& entries = walk.view->entries();
     for (; cursor < entries.size(); ++cursor) {
+        if (!walk.selected(cursor)) continue;
         const std::string& name = entries[cursor].dos_name;
-        if (!wildcard_match(walk.pattern, name)) continue;
         walk.last_yielded = cursor;
         std::memset(block, 0, sizeof *block);
         const std::uint32_t next = cursor + 1;

@@ -45,8 +45,7 @@ struct ReadAhead::Job {
     bool broken = false;        // the stream stops short: the tool must read on itself
     bool worker_waits = false;  // for room, on room_cv_
     // The worker's own until the job is finished.
-    Batch last;  // the last batch, handed over by finish_job
-    bool any_piece = false;
+    Batch last;          // the last batch, handed over by finish_job
     bool wanted = true;  // not given up when the worker last handed a batch over
     bool read_broken = false;
     // Set under the lock, and read without it by a tool that waits awake.
@@ -231,7 +230,7 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
     next_ = 0;
     consumer_ = 0;
     ready_from_ = ready_to_ = 0;
-    handles_ = std::min(handles, limits_.window + workers);
+    handles_ = std::min<std::size_t>(handles, workers);
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
         if (!host::start_thread(&ReadAhead::worker_main, this, &thread)) break;
@@ -353,7 +352,7 @@ bool ReadAhead::claim(std::unique_lock<std::mutex>& lock, Chunk& chunk)
 
 // Hands a batch over, first waiting while the tool has too much of this file still to take;
 // false once nobody will take it.
-bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock)
+bool ReadAhead::publish(Job& job, Batch batch, std::unique_lock<std::mutex>& lock)
 {
     // The file the tool is at is never held up for the others' sake, or it would wait for
     // them while they wait for it.
@@ -373,7 +372,7 @@ bool ReadAhead::publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lo
     if (!batch.ends.empty()) {
         job.held += batch.bytes.size();
         held_total_ += batch.bytes.size();
-        job.batches.push_back(handed_over(batch));
+        job.batches.push_back(std::move(batch));
         job.published.store(job.published.load() + 1, std::memory_order_release);
     }
     job.opened_known.store(true, std::memory_order_release);
@@ -404,6 +403,7 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
     Batch& batch = chunk.filling;
     batch.bytes.clear();
     batch.ends.clear();
+    bool any_piece = false;
     try {
         RecordingSource source(file, &job.abandoned, job.identity.size, reader, batch);
         reader.start(&source);
@@ -411,20 +411,20 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
         while (job.wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
             batch.bytes.append(piece, len);
             batch.ends.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
-            job.any_piece = true;
+            any_piece = true;
             source.piece_added();
             if (batch.ends.size() >= kBatchEntries || batch.bytes.size() >= kBatchBytes ||
                 job.tool_waits.load(std::memory_order_relaxed)) {
                 lock_soon(lock);
                 finish_chunk(chunk, i, lock);  // the tool may wait for them first
-                job.wanted = publish(job, batch, lock);
+                job.wanted = publish(job, handed_over(batch), lock);
                 if (job.tool_waits) tool_cv_.notify_one();
                 lock.unlock();
                 source.batch_handed_over();
             }
         }
         // The resume points of a file without a piece are of no use to anybody.
-        if (job.any_piece) job.last = handed_over(batch);
+        if (any_piece) job.last = handed_over(batch);
     } catch (...) {
         job.read_broken = true;  // no memory: the stream stops short
     }
@@ -441,7 +441,7 @@ void ReadAhead::finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std
 void ReadAhead::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
 {
     try {
-        if (job.wanted && !job.read_broken) job.wanted = publish(job, job.last, lock);
+        if (job.wanted && !job.read_broken) job.wanted = publish(job, std::move(job.last), lock);
     } catch (...) {
         job.read_broken = true;  // no memory to hand the last batch over
     }
@@ -603,7 +603,7 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
     if (job_ && job_stands()) {
         open_ = true;
         size_ = job_->identity.size;
-        latest_ = Point{};  // the start of the file
+        latest_.offset = latest_.tail_len = 0;  // the start of the file
         latest_after_piece_ = true;
         pieces_since_before_ = 0;
         switch_at_next_point_ = false;
@@ -691,15 +691,14 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
     for (;;) {
         if (batch_.next == batch_.ends.size()) {
             if (ahead_->next_batch(*job_, &batch_)) continue;
-            const bool broken = job_->broken;
-            drop_job();
-            if (!broken) {
+            if (!job_->broken) {
+                drop_job();
                 ended_ = true;
                 return false;
             }
             // The worker could not go on: read on alone from where the tool stands.
-            if (!read_on_where_the_job_stands()) return false;
-            return reader_.next_candidate(out, max_len, len, *ahead_->filter());
+            return read_on_where_the_job_stands() &&
+                   reader_.next_candidate(out, max_len, len, *ahead_->filter());
         }
         const std::size_t entry = batch_.next++;
         const std::size_t begin = entry_begin(batch_, entry);
@@ -709,16 +708,15 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
             if (!switch_at_next_point_) continue;
             // The file changed since the worker read it: the tool's own reader reads next
             // from here, in the file as it is now.
-            drop_job();
-            if (!read_on_from(latest_, 0)) return false;
-            return reader_.next_candidate(out, max_len, len, *ahead_->filter());
+            return read_on_where_the_job_stands() &&
+                   reader_.next_candidate(out, max_len, len, *ahead_->filter());
         }
         const std::size_t n = end - begin;
         std::memcpy(out, batch_.bytes.data() + begin, n);
         out[n] = '\0';
         *len = n;
         if (latest_after_piece_) {
-            before_piece_ = latest_;
+            before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len});
             pieces_since_before_ = 0;
             latest_after_piece_ = false;
         }
@@ -729,9 +727,9 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
 
 void PieceSource::pass_point(const char* data, std::size_t n)
 {
-    std::memcpy(&latest_.offset, data, sizeof latest_.offset);
-    latest_.tail_len = n - sizeof latest_.offset;
-    std::memcpy(latest_.tail, data + sizeof latest_.offset, latest_.tail_len);
+    std::uint64_t offset = 0;
+    std::memcpy(&offset, data, sizeof offset);
+    latest_.set(offset, {data + sizeof offset, n - sizeof offset});
     latest_after_piece_ = true;
 }
 

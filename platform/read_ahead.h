@@ -42,6 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,7 +158,7 @@ private:
     void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader, char* piece,
                   std::unique_lock<std::mutex>& lock);
     void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock);
-    bool publish(Job& job, Batch& batch, std::unique_lock<std::mutex>& lock);
+    bool publish(Job& job, Batch batch, std::unique_lock<std::mutex>& lock);
     void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
     void abandon(Job& job);
     bool worth_waking(std::size_t position) const;
@@ -174,7 +175,7 @@ private:
     std::mutex mutex_;
     std::condition_variable claim_cv_;  // workers that found nothing to claim
     std::condition_variable tool_cv_;   // the tool, waiting for the job it takes
-    std::condition_variable room_cv_;   // workers that hold as much as they may of a file
+    std::condition_variable room_cv_;   // workers that hold as much as they may hold
     std::atomic<std::size_t> next_{0};  // position in selected_ of the next file to claim
     // Written by the tool without the lock; so are ready_ and what follows, its own.
     std::atomic<std::size_t> consumer_{0};     // position in selected_ of the file the tool is at
@@ -220,11 +221,17 @@ public:
 
 private:
     // Where a worker's reader stood before one of its reads: the offset read from, and the
-    // text it still held, shorter than a piece.
+    // text it still held, shorter than a piece.  Copied by what it holds, not by its room.
     struct Point {
         std::uint64_t offset = 0;
         std::size_t tail_len = 0;
         char tail[TextReader::kPieceLimit];
+        void set(std::uint64_t at, std::string_view held)
+        {
+            offset = at;
+            tail_len = held.size();
+            if (tail_len > 0) std::memcpy(tail, held.data(), tail_len);
+        }
     };
 
     bool job_stands();

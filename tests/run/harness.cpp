@@ -269,18 +269,22 @@ int Running::threads() const
     return 0;
 }
 
+// What /proc shows of the program's main thread, not of the process.
+static std::string main_thread_file(pid_t pid, const char* name)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/" + name;
+}
+
 bool Running::writing() const
 {
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
-    std::ifstream syscall(task + "/syscall");
+    std::ifstream syscall(main_thread_file(pid_, "syscall"));
     long number = -1;
     return syscall >> number && number == SYS_write;
 }
 
 std::string Running::blocked_signals() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                         "/status");
+    std::ifstream status(main_thread_file(pid_, "status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
     return "";

@@ -21,6 +21,26 @@ namespace {
 
 const char* const kWords[] = {"alpha", "key", "Beta", "gam", "delta", "x", "zz", "er"};
 
+bool one_cpu_only()
+{
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2;
+}
+
+// The same run with every CPU and with one: bytes and status.
+void expect_same_run(const run::Folder& folder, const std::vector<std::string>& args,
+                     run::Options options, const std::string& what)
+{
+    options.one_cpu = true;
+    const run::Result sequential = folder.run(run::kZorpf, args, options);
+    options.one_cpu = false;
+    const run::Result ahead = folder.run(run::kZorpf, args, options);
+    EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
+    EXPECT_EQ(ahead.status, sequential.status) << what;
+    EXPECT_EQ(ahead.err, "") << what;
+    EXPECT_EQ(sequential.err, "") << what;
+}
+
 std::string random_line(std::mt19937& rng, int max_words)
 {
     std::string line;
@@ -77,9 +97,7 @@ run::File random_file(std::mt19937& rng, int n, bool small_only)
 
 TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 {
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
-        GTEST_SKIP() << "one CPU: nothing reads ahead";
+    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
     for (unsigned seed = 1; seed <= 10; ++seed) {
         std::mt19937 rng(seed);
         run::Folder folder;
@@ -101,19 +119,11 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
             std::vector<long> limits = {0};
             if (args.empty() && !run::windows_programs()) limits.push_back(limit);  // not Wine's
             for (const long open_files : limits) {
-                run::Options one;
-                one.one_cpu = true;
-                one.open_files = open_files;
-                run::Options all;
-                all.open_files = open_files;
-                const run::Result sequential = folder.run(run::kZorpf, args, one);
-                const run::Result ahead = folder.run(run::kZorpf, args, all);
-                const std::string what =
-                    "seed " + std::to_string(seed) + ", ulimit -n " + std::to_string(open_files);
-                EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
-                EXPECT_EQ(ahead.status, sequential.status) << what;
-                EXPECT_EQ(ahead.err, "") << what;
-                EXPECT_EQ(sequential.err, "") << what;
+                run::Options options;
+                options.open_files = open_files;
+                expect_same_run(
+                    folder, args, options,
+                    "seed " + std::to_string(seed) + ", ulimit -n " + std::to_string(open_files));
             }
         }
     }
@@ -126,9 +136,7 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
 {
     ONLY_ON_LINUX("threads counted in /proc");
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
-        GTEST_SKIP() << "one CPU: nothing reads ahead";
+    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
     for (const bool one_cpu : {false, true}) {
         run::Folder folder;
         // a.txt is large enough for read-ahead to start behind it. The big files after it keep
@@ -158,26 +166,6 @@ TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
 }
 
 namespace {
-
-bool one_cpu_only()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2;
-}
-
-// The same run with every CPU and with one: bytes and status.
-void expect_same_run(const run::Folder& folder, const std::vector<std::string>& args,
-                     run::Options options, const std::string& what)
-{
-    options.one_cpu = true;
-    const run::Result sequential = folder.run(run::kZorpf, args, options);
-    options.one_cpu = false;
-    const run::Result ahead = folder.run(run::kZorpf, args, options);
-    EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
-    EXPECT_EQ(ahead.status, sequential.status) << what;
-    EXPECT_EQ(ahead.err, "") << what;
-    EXPECT_EQ(sequential.err, "") << what;
-}
 
 std::string numbered(const char* stem, int i)
 {
