@@ -3,7 +3,6 @@
 #include "con_out.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace dos {
@@ -88,16 +87,15 @@ void ConOut::put_screen(const char* data, std::size_t n)
     failed_ = failed_before;
 }
 
-void ConOut::on_signal(int sig)
+void ConOut::on_signal(int)
 {
-    // Only what a handler may do: read two atomics, write, raise.
+    // Only what a handler may do: read two atomics, write.
     ConOut* const out = guarded;
     if (out != nullptr && !out->failed_ && !out->writing_.load(std::memory_order_acquire)) {
         const int saved = errno;
         (void)host::write_all(out->out_, out->buf_, out->formed_.load(std::memory_order_acquire));
         errno = saved;
     }
-    std::raise(sig);
 }
 
 void ConOut::flush_on_signals()

@@ -46,8 +46,9 @@ public:
     /// reader of the output may have seen of the run.  Read by other threads.
     const std::atomic<std::uint64_t>& writes() const { return writes_; }
 
-    /// From now on SIGINT, SIGTERM and SIGHUP (those not ignored) first write out what this
-    /// output holds, then end the process as the signal would have.  For one object only.
+    /// From now on SIGINT, SIGTERM and SIGHUP (those not ignored), and on Windows Ctrl-C,
+    /// Ctrl-Break and the closing of the console, first write out what this output holds,
+    /// then end the process as they would have.  For one object only.
     void flush_on_signals();
 
 private:

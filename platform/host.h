@@ -82,9 +82,11 @@ bool terminal_shows_utf8();
 /// real write error.  Safe to call from a signal handler on POSIX.
 bool write_all(Handle out, const char* data, std::size_t n);
 
-/// Has handler run when SIGINT, SIGTERM or SIGHUP would end the process (those not ignored);
-/// it must end the process itself, by raising the signal again.  No-op where the host has no
-/// such signals.
+/// Has handler run when SIGINT, SIGTERM or SIGHUP would end the process (those not ignored),
+/// or on Windows Ctrl-C, Ctrl-Break or the closing of the console; then ends the process as
+/// that would have.  The handler runs while the calling thread stands still (on Windows, on
+/// a thread of its own while the calling thread is suspended); it may only read atomics and
+/// write.  For one handler, set once.
 void on_termination_signals(void (*handler)(int));
 
 [[noreturn]] void end_process(int status);

@@ -197,13 +197,26 @@ bool write_all(Handle out, const char* data, std::size_t n)
     return true;
 }
 
+namespace {
+
+void (*on_ending)(int) = nullptr;
+
+void on_termination_signal(int sig)
+{
+    on_ending(sig);
+    std::raise(sig);
+}
+
+}  // namespace
+
 void on_termination_signals(void (*handler)(int))
 {
+    on_ending = handler;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction act {};
-        act.sa_handler = handler;
+        act.sa_handler = on_termination_signal;
         sigemptyset(&act.sa_mask);
         // Reset to the default on entry and not blocked in the handler, so that raising the
         // signal again there ends the process as the signal would have.

@@ -7,49 +7,48 @@
 #include <string>
 
 #include "host.h"
+#include "host_win32.h"
+#include "wtf8.h"
 
 namespace dos::host {
+
+std::wstring win32::verbatim_path(const std::wstring& folder, const std::wstring& name)
+{
+    std::wstring full = folder;
+    if (full.empty() || full.back() != L'\\') full += L'\\';
+    full += name;
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 namespace {
 
 HANDLE handle_of(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle handle_from(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
-std::string to_utf8(const wchar_t* wide)
+// Names go up as WTF-8 (wtf8.h), so that one with an unpaired surrogate opens again.
+std::string to_bytes(const wchar_t* wide)
 {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();  // the terminator
-    return out;
+    return wtf8::from_utf16(std::u16string(wide, wide + wcslen(wide)));
 }
 
-std::wstring from_utf8(const std::string& bytes)
+std::wstring from_bytes(const std::string& bytes)
 {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.c_str(), -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, bytes.c_str(), -1, out.data(), n);
-    out.pop_back();
-    return out;
+    const std::u16string units = wtf8::to_utf16(bytes);
+    return std::wstring(units.begin(), units.end());
 }
 
-// The full path of a name in the current folder behind the \\?\ prefix, which the system
-// takes as it stands: a file named like a device (aux.c, com1.txt, nul.txt) is then that
-// file and never the device.  (GetFullPathNameW would turn such a name into the device.)
+// The full path of a name in the current folder (host_win32.h).
 std::wstring verbatim_path(const std::wstring& name)
 {
     const DWORD n = GetCurrentDirectoryW(0, nullptr);
     if (n == 0) return {};
-    std::wstring full(n, L'\0');
-    const DWORD got = GetCurrentDirectoryW(n, full.data());
+    std::wstring folder(n, L'\0');
+    const DWORD got = GetCurrentDirectoryW(n, folder.data());
     if (got == 0 || got >= n) return {};
-    full.resize(got);
-    if (full.back() != L'\\') full += L'\\';
-    full += name;
-    if (full.rfind(L"\\\\?\\", 0) == 0) return full;
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    folder.resize(got);
+    return win32::verbatim_path(folder, name);
 }
 
 // Opens an existing file for reading, sharing it in every way, so that the tool never stands
@@ -68,16 +67,6 @@ HANDLE open_disk_file(const std::wstring& name, BY_HANDLE_FILE_INFORMATION* info
         return INVALID_HANDLE_VALUE;
     }
     return h;
-}
-
-// A file that another program holds locked against reading is one that cannot be opened:
-// a shared lock over the whole file, taken and given back at once, tells.
-bool readable_now(HANDLE h)
-{
-    OVERLAPPED at{};
-    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return false;
-    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at);
-    return true;
 }
 
 FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
@@ -99,8 +88,10 @@ Handle open_checked(const std::wstring& name, bool for_writing, FileIdentity* id
     HANDLE h = open_disk_file(name, &info);
     if (h == INVALID_HANDLE_VALUE) return kNoHandle;
     // Read-only is the attribute, checked here: the system may grant write access anyway.
-    if ((for_writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) ||
-        !readable_now(h)) {
+    // Byte-range locks are not looked for: one past the end, or over bytes the text never
+    // reaches, changes nothing; one over bytes that are read fails that read, a read error
+    // inside the file, as under DOS file sharing.
+    if (for_writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         CloseHandle(h);
         return kNoHandle;
     }
@@ -137,7 +128,7 @@ std::optional<std::vector<std::string>> list_current_folder()
         return std::nullopt;
     }
     do {
-        if (is_listed(found)) names.push_back(to_utf8(found.cFileName));
+        if (is_listed(found)) names.push_back(to_bytes(found.cFileName));
     } while (FindNextFileW(search, &found));
     const DWORD why = GetLastError();
     FindClose(search);
@@ -162,7 +153,7 @@ bool open_lacked_resources() { return lacked_resources; }
 
 Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
-    const Handle h = open_checked(from_utf8(host_name), for_writing, identity);
+    const Handle h = open_checked(from_bytes(host_name), for_writing, identity);
     const DWORD why = h == kNoHandle ? GetLastError() : 0;
     lacked_resources = why == ERROR_TOO_MANY_OPEN_FILES || why == ERROR_NOT_ENOUGH_MEMORY ||
                        why == ERROR_NO_SYSTEM_RESOURCES || why == ERROR_OUTOFMEMORY;
@@ -171,9 +162,9 @@ Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity*
 
 bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
-    // Another process may lock a file without changing anything of its identity: only an
-    // open tells.
-    const Handle h = open_checked(from_utf8(host_name), for_writing, identity);
+    // Another program may open a file without read sharing, which changes nothing of its
+    // identity: only an open tells.
+    const Handle h = open_checked(from_bytes(host_name), for_writing, identity);
     if (h == kNoHandle) return false;
     close(h);
     return true;
@@ -182,7 +173,7 @@ bool identify_listed(const std::string& host_name, bool for_writing, FileIdentit
 Handle open_unlisted(const std::string& dos_name, bool for_writing)
 {
     // DOS opened hidden and system files by name, though its directory search left them out.
-    const std::wstring name = from_utf8(dos_name);
+    const std::wstring name = from_bytes(dos_name);
     const DWORD a = GetFileAttributesW(verbatim_path(name).c_str());
     if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0)
         return kNoHandle;
@@ -235,8 +226,42 @@ bool write_all(Handle out, const char* data, std::size_t n)
     return true;
 }
 
-// Ctrl-C ends a console program as before: there are no POSIX signals to catch.
-void on_termination_signals(void (*)(int)) {}
+namespace {
+
+void (*on_ending)(int) = nullptr;
+HANDLE tool_thread = nullptr;  // the thread that asked for on_termination_signals
+
+// Runs on a thread the system starts for the event, while the tool's thread goes on.  That
+// thread is held still first, as a signal holds the thread it interrupts, so that what it has
+// formed goes out once, whole; then the process ends as the event ends a console program.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (SuspendThread(tool_thread) != static_cast<DWORD>(-1)) {
+        CONTEXT where{};  // asking for its registers waits until it has stopped
+        where.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(tool_thread, &where);
+        on_ending(static_cast<int>(event));
+    }
+    // No ExitProcess: its clean-up could wait on a lock the held thread keeps.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
+}
+
+}  // namespace
+
+// Ctrl-C, Ctrl-Break and closing the console.  (A Ctrl-C that the process was told to ignore
+// reaches no handler.)
+void on_termination_signals(void (*handler)(int))
+{
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, GetCurrentThread(), self, &tool_thread,
+                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0))
+        return;
+    on_ending = handler;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 void end_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 

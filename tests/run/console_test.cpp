@@ -48,12 +48,10 @@ TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
     EXPECT_EQ(got.err, "");
 }
 
-// To a file the report is held in a large buffer; a signal writes it out before it ends the
-// process as it would have.
-class Signal : public testing::TestWithParam<int> {};
-TEST_P(Signal, WritesOutTheReportFoundSoFar)
+// To a file the report is held in a large buffer; a signal, or on Windows Ctrl-C, writes it
+// out before it ends the process as it would have.
+void expect_report_kept_when_ended_by(int sig)
 {
-    ONLY_ON_LINUX("POSIX signals");
     run::Folder folder;
     folder.add({{"a.txt", "a key\n"}});
     add_endless(folder, "b.txt", "");
@@ -64,14 +62,33 @@ TEST_P(Signal, WritesOutTheReportFoundSoFar)
     for (int waited = 0; !running->holds_open("/b.txt") && waited < kWaitMs; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(running->holds_open("/b.txt"));
-    kill(running->pid(), GetParam());
+    kill(running->pid(), sig);
     const run::Result got = running->finish();
-    EXPECT_EQ(run::visible(got.out), run::visible(kBanner + "        A.TXT --> \r\nA KEY\r\n"));
-    EXPECT_EQ(got.signal, GetParam());
+    EXPECT_EQ(run::visible(got.out), run::visible(kBanner + "        A.TXT --> \r\n"
+                                                            "A KEY\r\n"));
+    if (run::windows_programs()) {
+        EXPECT_EQ(got.status, 0x3A);  // STATUS_CONTROL_C_EXIT, as far as Wine hands it on
+    } else {
+        EXPECT_EQ(got.signal, sig);
+    }
     EXPECT_EQ(got.err, "");
+}
+
+class Signal : public testing::TestWithParam<int> {};
+TEST_P(Signal, WritesOutTheReportFoundSoFar)
+{
+    ONLY_ON_LINUX("POSIX signals");
+    expect_report_kept_when_ended_by(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(Console, Signal, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
+
+// Wine hands a SIGINT to a console program as Ctrl-C.
+TEST(Console, CtrlCWritesOutTheReportFoundSoFar)
+{
+    if (!run::windows_programs()) GTEST_SKIP() << "the Windows programs' Ctrl-C";
+    expect_report_kept_when_ended_by(SIGINT);
+}
 
 TEST(Pipe, NonBlockingAndSlowReaderGetsTheWholeReport)
 {

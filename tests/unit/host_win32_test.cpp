@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "host_win32.h"
 
 namespace {
 
@@ -127,6 +128,57 @@ TEST(HostWin32, HiddenFileOpensByItsNameOnly)
     ASSERT_NE(h, kNoHandle);
     EXPECT_EQ(read_all(h), "key\n");
     EXPECT_EQ(dos::host::open_unlisted("PLAIN", true), kNoHandle);  // listed: no second way in
+}
+
+// A database keeps a lock byte far past its end: that lock is no reason not to read the file.
+TEST(HostWin32, LockPastTheEndChangesNothing)
+{
+    WinTempDir dir;
+    dir.file(L"data.db", "key\n");
+    HANDLE holder =
+        CreateFileW(L"data.db", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED at_1gib{};
+    at_1gib.Offset = 1u << 30;
+    ASSERT_TRUE(
+        LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_1gib));
+    dos::host::FileIdentity identity;
+    EXPECT_TRUE(dos::host::identify_listed("data.db", true, &identity));
+    const dos::host::Handle h = dos::host::open_listed("data.db", true);
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(read_all(h), "key\n");
+    UnlockFileEx(holder, 0, 1, 0, &at_1gib);
+    CloseHandle(holder);
+}
+
+// A file another program holds open without read sharing still cannot be opened.
+TEST(HostWin32, FileOpenedWithoutReadSharingCannotBeOpened)
+{
+    WinTempDir dir;
+    dir.file(L"busy.txt", "key\n");
+    HANDLE holder = CreateFileW(L"busy.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(dos::host::open_listed("busy.txt", false), kNoHandle);
+    CloseHandle(holder);
+}
+
+TEST(HostWin32, PathsKeepTheFormOfTheCurrentFolder)
+{
+    const struct {
+        const wchar_t* folder;
+        const wchar_t* path;
+    } rows[] = {
+        {L"C:\\dir", L"\\\\?\\C:\\dir\\aux.c"},
+        {L"C:\\", L"\\\\?\\C:\\aux.c"},
+        {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\aux.c"},
+        {L"\\\\?\\C:\\dir", L"\\\\?\\C:\\dir\\aux.c"},
+        {L"\\\\?\\UNC\\server\\share\\", L"\\\\?\\UNC\\server\\share\\aux.c"},
+        {L"\\\\.\\C:\\dir", L"\\\\.\\C:\\dir\\aux.c"},
+        {L"\\\\.\\HarddiskVolume2\\dir", L"\\\\.\\HarddiskVolume2\\dir\\aux.c"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(dos::host::win32::verbatim_path(row.folder, L"aux.c"), row.path);
 }
 
 }  // namespace
