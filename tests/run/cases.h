@@ -18,17 +18,23 @@ inline std::string from_env_or(const char* name, const char* fallback)
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-// The programs under test: those of this build, or the Windows ones, which the harness then
-// starts through the launcher (Wine).
+// The programs under test: those of this build, or those of a cross build (Windows, ARM64),
+// which the harness then starts through the launcher (Wine, qemu-aarch64).
 inline const std::string kZorpf = from_env_or("ZORPF_UNDER_TEST", ZORPF_PATH);
 inline const std::string kMundavel = from_env_or("MUNDAVEL_UNDER_TEST", MUNDAVEL_PATH);
 inline const std::string kLauncher = from_env_or("ZORPF_LAUNCHER", "");
-inline bool windows_programs() { return !kLauncher.empty(); }
+inline bool windows_programs() { return kZorpf.ends_with(".exe"); }
+inline bool emulated_linux_programs() { return !kLauncher.empty() && !windows_programs(); }
 
 // For a test that only makes sense on Linux (FIFOs, devices, links, owner-only modes, names
 // that are no UTF-8, pseudo-terminals, signals, other users): skipped for the Windows programs.
 #define ONLY_ON_LINUX(why) \
     if (run::windows_programs()) GTEST_SKIP() << "only on Linux: " << (why)
+
+// For a test of what an emulator of Linux programs (qemu-aarch64) does not show as the
+// system would: skipped for the ARM64 programs under it.
+#define NOT_UNDER_EMULATION(why) \
+    if (run::emulated_linux_programs()) GTEST_SKIP() << "not under emulation: " << (why)
 
 // The six rows zorpf prints ahead of everything else.
 inline const std::string kBanner =

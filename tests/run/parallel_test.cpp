@@ -136,6 +136,7 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
 {
     ONLY_ON_LINUX("threads counted in /proc");
+    NOT_UNDER_EMULATION("qemu runs threads of its own");
     if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
     for (const bool one_cpu : {false, true}) {
         run::Folder folder;
@@ -208,6 +209,7 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
 TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
 {
     ONLY_ON_LINUX("address-space limits");
+    NOT_UNDER_EMULATION("qemu reserves the guest's address space by rules of its own");
 #ifdef ZORPF_SANITIZED
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit";
 #endif

@@ -276,6 +276,7 @@ TEST(Output, LostBannerIsIgnored)
 TEST(CommandLine, NoWordsAtAllRunsAsNoArgument)
 {
     ONLY_ON_LINUX("a start with no words at all");
+    NOT_UNDER_EMULATION("a launcher takes the program as its first word");
     run::Folder folder;
     folder.add({{"SCANTAB", "key\n"}, {"a.txt", "key\n"}});
     expect_run(folder.run(kMundavel, {}, {run::Stdout::File, true}), kMundavel,
