@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What a package holds beside the programs and their manual pages, and how CPack makes the
-# .deb and the .tar.gz (cpack --preset release, from the Release build).
+# .deb.  scripts/package makes every release package (the .tar.gz and the .zip from what
+# cmake --install puts in place) and their checksums.
 if(WIN32)
   # The ZIP for Windows: the two programs, the README and the licence, side by side.
   install(FILES README.md LICENSE DESTINATION .)
@@ -27,17 +28,21 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME windows-x64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-else()
-  set(CPACK_GENERATOR DEB TGZ)
+  return()  # the ZIP is scripts/package's
 endif()
+set(CPACK_GENERATOR DEB)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
+  # dpkg-shlibdeps knows only this machine's libraries.  The same sources and compiler need
+  # what they need on amd64, where it is worked out (scripts/test-package compares the two).
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack puts the summary first and indents the lines that follow it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorpf and mundavel search the ordinary files of the current directory,
