@@ -3,7 +3,8 @@
 #include "con_out.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "bytes.h"
 
 namespace dos {
 namespace {
@@ -50,13 +51,13 @@ bool ConOut::take(const char* data, std::size_t n, bool show_degree)
         const auto left = static_cast<std::size_t>(end - data);
         const std::size_t take_now = left < room ? left : room;
         std::size_t plain = take_now;
-        if (const void* lf = std::memchr(data, '\n', take_now))
-            plain = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+        if (const char* lf = bytes::find(data, data + take_now, '\n'))
+            plain = static_cast<std::size_t>(lf - data);
         if (show_degree) {
-            if (const void* f8 = std::memchr(data, '\xf8', plain))
-                plain = static_cast<std::size_t>(static_cast<const char*>(f8) - data);
+            if (const char* f8 = bytes::find(data, data + plain, '\xf8'))
+                plain = static_cast<std::size_t>(f8 - data);
         }
-        std::memcpy(buf_ + used_, data, plain);
+        bytes::move_down(buf_ + used_, data, plain);
         used_ += plain;
         data += plain;
         if (data < end && plain < take_now) {

@@ -4,8 +4,10 @@
 // line (DOS names, the folder view, text files, the console rules) is the same on every host.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +102,43 @@ unsigned usable_cpus();
 /// How many more files this process may hold open beside those it holds now, of which
 /// `in_use` is the highest; a large number where the host sets no such limit.
 std::size_t spare_handles(Handle in_use);
+
+/// A lock held for a few loads and stores, and a condition to sleep on under it, for the
+/// threads of start_thread.  On POSIX they are the C++ library's.  On Windows they are the
+/// system's slim lock and condition variable, which sleep and wake within the process: the
+/// C++ library of the MinGW build sleeps on a kernel event, a call into the system for every
+/// wait and every wake, which made the read-ahead slower than no read-ahead at all.
+#if defined(_WIN32)
+class CondVar;
+class Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+    bool try_lock();
+
+private:
+    friend class CondVar;
+    void* state_ = nullptr;  // an SRWLOCK, which starts as all zero bits
+};
+class CondVar {
+public:
+    CondVar() = default;
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+    void wait(std::unique_lock<Mutex>& lock);
+    void notify_one();
+    void notify_all();
+
+private:
+    void* state_ = nullptr;  // a CONDITION_VARIABLE, which starts as all zero bits
+};
+#else
+using Mutex = std::mutex;
+using CondVar = std::condition_variable;
+#endif
 
 /// A thread started by start_thread.
 using Thread = std::uintptr_t;

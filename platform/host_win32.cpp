@@ -40,20 +40,74 @@ std::wstring from_bytes(const std::string& bytes)
 }
 
 // The full path of a name in the current folder (host_win32.h).
+// The system keeps it in the process's own memory: asking costs no call into the system.
 std::wstring verbatim_path(const std::wstring& name)
 {
-    const DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) return {};
-    std::wstring folder(n, L'\0');
-    const DWORD got = GetCurrentDirectoryW(n, folder.data());
-    if (got == 0 || got >= n) return {};
+    std::wstring folder(MAX_PATH, L'\0');
+    DWORD got = GetCurrentDirectoryW(MAX_PATH, folder.data());
+    if (got >= MAX_PATH) {  // a long folder: got is the room it needs
+        folder.resize(got);
+        got = GetCurrentDirectoryW(got, folder.data());
+        if (got >= folder.size()) return {};
+    }
+    if (got == 0) return {};
     folder.resize(got);
     return win32::verbatim_path(folder, name);
 }
 
+// What the checks and the read-ahead need to know of an open file.  Asked of the handle in
+// one or two calls that the system answers from the open file itself: GetFileInformationByHandle
+// would also ask the volume for its serial number, which took 0.8 ms a file under Wine (a
+// round trip to its mount manager) where the file's own questions take 1.5 us.
+struct OpenFile {
+    DWORD attributes = 0;
+    FileIdentity identity{};
+};
+
+// The file's number on its volume, from the system's own call for it; 0 where there is none.
+std::uint64_t file_index(HANDLE h)
+{
+    struct Status {
+        void* pointer;
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, Status*, void*, ULONG, int);
+    constexpr int kFileInternalInformation = 6;
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    LARGE_INTEGER index{};
+    Status status{};
+    if (query == nullptr || query(h, &status, &index, sizeof index, kFileInternalInformation) < 0)
+        return 0;
+    return static_cast<std::uint64_t>(index.QuadPart);
+}
+
+std::uint64_t ticks(const LARGE_INTEGER& t) { return static_cast<std::uint64_t>(t.QuadPart); }
+
+// The attributes, and with want_identity what tells the file from others and from itself
+// before a change.  The volume is left 0: every file asked about is listed in the one current
+// folder, where the file number alone tells them apart.
+bool describe(HANDLE h, bool want_identity, OpenFile* file)
+{
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return false;
+    file->attributes = basic.FileAttributes;
+    if (!want_identity) return true;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    file->identity = {0,
+                      file_index(h),
+                      ticks(standard.EndOfFile),
+                      ticks(basic.LastWriteTime),
+                      ticks(basic.ChangeTime),
+                      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+    return true;
+}
+
 // Opens an existing file for reading, sharing it in every way, so that the tool never stands
 // in another program's way; checks that it is a disk file and no directory.
-HANDLE open_disk_file(const std::wstring& name, BY_HANDLE_FILE_INFORMATION* info)
+HANDLE open_disk_file(const std::wstring& name, bool want_identity, OpenFile* file)
 {
     const std::wstring path = verbatim_path(name);
     if (path.empty()) return INVALID_HANDLE_VALUE;
@@ -61,41 +115,28 @@ HANDLE open_disk_file(const std::wstring& name, BY_HANDLE_FILE_INFORMATION* info
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return h;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
-        (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !describe(h, want_identity, file) ||
+        (file->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
     return h;
 }
 
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
-{
-    const auto join = [](DWORD high, DWORD low) {
-        return (static_cast<std::uint64_t>(high) << 32) | low;
-    };
-    return {info.dwVolumeSerialNumber,
-            join(info.nFileIndexHigh, info.nFileIndexLow),
-            join(info.nFileSizeHigh, info.nFileSizeLow),
-            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
-            0,
-            (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
-}
-
 Handle open_checked(const std::wstring& name, bool for_writing, FileIdentity* identity)
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE h = open_disk_file(name, &info);
+    OpenFile file;
+    HANDLE h = open_disk_file(name, identity != nullptr, &file);
     if (h == INVALID_HANDLE_VALUE) return kNoHandle;
     // Read-only is the attribute, checked here: the system may grant write access anyway.
     // Byte-range locks are not looked for: one past the end, or over bytes the text never
     // reaches, changes nothing; one over bytes that are read fails that read, a read error
     // inside the file, as under DOS file sharing.
-    if (for_writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (for_writing && (file.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         CloseHandle(h);
         return kNoHandle;
     }
-    if (identity != nullptr) *identity = identity_of(info);
+    if (identity != nullptr) *identity = file.identity;
     return handle_from(h);
 }
 
@@ -109,8 +150,8 @@ bool is_listed(const WIN32_FIND_DATAW& found)
               FILE_ATTRIBUTE_SYSTEM)) != 0)
         return false;
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-    BY_HANDLE_FILE_INFORMATION info{};
-    HANDLE h = open_disk_file(found.cFileName, &info);
+    OpenFile file;
+    HANDLE h = open_disk_file(found.cFileName, false, &file);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -122,7 +163,9 @@ std::optional<std::vector<std::string>> list_current_folder()
 {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW(L"*", &found);
+    // Without the short names, which nothing here uses, and in large batches.
+    HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;  // nothing at all in it
         return std::nullopt;
@@ -296,6 +339,25 @@ DWORD WINAPI thread_main(void* start)
 constexpr SIZE_T kThreadStack = 1024 * 1024;
 
 }  // namespace
+
+namespace {
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
+SRWLOCK* slim(void** state) { return reinterpret_cast<SRWLOCK*>(state); }
+CONDITION_VARIABLE* condition(void** state) { return reinterpret_cast<CONDITION_VARIABLE*>(state); }
+
+}  // namespace
+
+void Mutex::lock() { AcquireSRWLockExclusive(slim(&state_)); }
+void Mutex::unlock() { ReleaseSRWLockExclusive(slim(&state_)); }
+bool Mutex::try_lock() { return TryAcquireSRWLockExclusive(slim(&state_)) != 0; }
+
+void CondVar::wait(std::unique_lock<Mutex>& lock)
+{
+    SleepConditionVariableSRW(condition(&state_), slim(&lock.mutex()->state_), INFINITE, 0);
+}
+void CondVar::notify_one() { WakeConditionVariable(condition(&state_)); }
+void CondVar::notify_all() { WakeAllConditionVariable(condition(&state_)); }
 
 bool start_thread(void (*run)(void*), void* arg, Thread* thread)
 {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "bytes.h"
+
 namespace dos {
 
 struct ReadAhead::Job {
@@ -107,7 +109,7 @@ bool spin_until(Ready ready, std::chrono::microseconds awake)
 
 // Takes the lock, trying a little before sleeping on it: it is held only for a few loads and
 // stores, and a thread that sleeps on it wakes long after it is free.
-void lock_soon(std::unique_lock<std::mutex>& lock)
+void lock_soon(std::unique_lock<host::Mutex>& lock)
 {
     if (!spin_until([&] { return lock.try_lock(); }, kTryLock)) lock.lock();
 }
@@ -241,7 +243,7 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
 void ReadAhead::stop()
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<host::Mutex> lock(mutex_);
         stopping_ = true;
         for (auto& job : slots_)
             if (job) job->abandoned = true;
@@ -275,7 +277,7 @@ void ReadAhead::work()
     // of small files it takes the lock once for several (20,000 files of 4 KiB: 13 threads
     // that took it for every file spent a fifth of their time sleeping on it).  It finishes
     // them at once when the tool waits for one.
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
     while (claim(lock, chunk)) {
         lock.unlock();
@@ -318,7 +320,7 @@ bool ReadAhead::may_claim() const
 // stops, or there is no memory (then this worker ends, and the tool reads what nobody reads).
 // A worker that finds none counts itself among the sleepers before it looks a last time, and
 // the tool moves consumer_ before it looks at the sleepers: so one of the two sees the other.
-bool ReadAhead::claim(std::unique_lock<std::mutex>& lock, Chunk& chunk)
+bool ReadAhead::claim(std::unique_lock<host::Mutex>& lock, Chunk& chunk)
 {
     chunk.count = chunk.finished = 0;
     while (!may_claim()) {
@@ -352,7 +354,7 @@ bool ReadAhead::claim(std::unique_lock<std::mutex>& lock, Chunk& chunk)
 
 // Hands a batch over, first waiting while the tool has too much of this file still to take;
 // false once nobody will take it.
-bool ReadAhead::publish(Job& job, Batch batch, std::unique_lock<std::mutex>& lock)
+bool ReadAhead::publish(Job& job, Batch batch, std::unique_lock<host::Mutex>& lock)
 {
     // The file the tool is at is never held up for the others' sake, or it would wait for
     // them while they wait for it.
@@ -397,7 +399,7 @@ host::Handle ReadAhead::open_job(Job& job)
 // pieces over as they come, all but the last batch, which finish_job hands over.  Called and
 // returns without the lock.  A read error ends its text, as it would for the tool.
 void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader,
-                         char* piece, std::unique_lock<std::mutex>& lock)
+                         char* piece, std::unique_lock<host::Mutex>& lock)
 {
     Job& job = *chunk.jobs[i];
     Batch& batch = chunk.filling;
@@ -432,13 +434,13 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
 }
 
 // Under the lock: finishes the jobs of the chunk before `end`.
-void ReadAhead::finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock)
+void ReadAhead::finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<host::Mutex>& lock)
 {
     for (; chunk.finished < end; ++chunk.finished) finish_job(*chunk.jobs[chunk.finished], lock);
 }
 
 // Under the lock: hands the last batch over, and tells that nothing follows.
-void ReadAhead::finish_job(Job& job, std::unique_lock<std::mutex>& lock)
+void ReadAhead::finish_job(Job& job, std::unique_lock<host::Mutex>& lock)
 {
     try {
         if (job.wanted && !job.read_broken) job.wanted = publish(job, std::move(job.last), lock);
@@ -473,13 +475,13 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
         ready_from_ = position + 1;
         std::shared_ptr<Job> job = std::move(ready_[position % limits_.window]);
         if (worth_waking(position)) {
-            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
             lock_soon(lock);
             if (handles_ > 0) claim_cv_.notify_all();
         }
         return job;
     }
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
     // The files passed are given up; the job on this one, if any, is the tool's now; and the
     // finished jobs right behind it go to ready_.
@@ -543,7 +545,7 @@ void ReadAhead::abandon(Job& job)
 
 bool ReadAhead::next_batch(Job& job, Batch* out)
 {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     if (!job.tools_alone) {
         // Awake only for a small file, which its worker is about to finish: for a bigger one
         // the wait would mostly be CPU time spent for nothing.
@@ -584,7 +586,7 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
 void ReadAhead::give_up(Job& job)
 {
     if (job.tools_alone) return;  // its worker has long gone on
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
     abandon(job);
 }
@@ -712,7 +714,7 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
                    reader_.next_candidate(out, max_len, len, *ahead_->filter());
         }
         const std::size_t n = end - begin;
-        std::memcpy(out, batch_.bytes.data() + begin, n);
+        bytes::move_down(out, batch_.bytes.data() + begin, n);
         out[n] = '\0';
         *len = n;
         if (latest_after_piece_) {

@@ -39,12 +39,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,14 +150,14 @@ private:
 
     static void worker_main(void* self) noexcept;
     void work();
-    bool claim(std::unique_lock<std::mutex>& lock, Chunk& chunk);
+    bool claim(std::unique_lock<host::Mutex>& lock, Chunk& chunk);
     bool may_claim() const;
     host::Handle open_job(Job& job);
     void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader, char* piece,
-                  std::unique_lock<std::mutex>& lock);
-    void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<std::mutex>& lock);
-    bool publish(Job& job, Batch batch, std::unique_lock<std::mutex>& lock);
-    void finish_job(Job& job, std::unique_lock<std::mutex>& lock);
+                  std::unique_lock<host::Mutex>& lock);
+    void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<host::Mutex>& lock);
+    bool publish(Job& job, Batch batch, std::unique_lock<host::Mutex>& lock);
+    void finish_job(Job& job, std::unique_lock<host::Mutex>& lock);
     void abandon(Job& job);
     bool worth_waking(std::size_t position) const;
 
@@ -172,10 +170,10 @@ private:
     std::size_t max_len_ = 0;
 
     // All below under mutex_, but where it says otherwise.
-    std::mutex mutex_;
-    std::condition_variable claim_cv_;  // workers that found nothing to claim
-    std::condition_variable tool_cv_;   // the tool, waiting for the job it takes
-    std::condition_variable room_cv_;   // workers that hold as much as they may hold
+    host::Mutex mutex_;
+    host::CondVar claim_cv_;            // workers that found nothing to claim
+    host::CondVar tool_cv_;             // the tool, waiting for the job it takes
+    host::CondVar room_cv_;             // workers that hold as much as they may hold
     std::atomic<std::size_t> next_{0};  // position in selected_ of the next file to claim
     // Written by the tool without the lock; so are ready_ and what follows, its own.
     std::atomic<std::size_t> consumer_{0};     // position in selected_ of the file the tool is at

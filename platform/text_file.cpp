@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
 #include "cpu.h"
 
 #if defined(__x86_64__)
@@ -64,9 +65,9 @@ constexpr CrPacking make_cr_packing()
 constexpr CrPacking kCrPacking = make_cr_packing();
 
 // Squeezes the CRs out of [*in, end) to *out, which is no later than *in, 64 bytes a turn
-// while that many are left.  64 bytes without a CR are moved whole.  Else each 8 of them are
-// packed by a byte shuffle and stored whole at *out, which then moves on by the bytes kept:
-// no branch on where the CRs stand, which in DOS text (a CR on every line) nothing could
+// while that many are left and hold no 0x1A.  64 bytes without a CR are moved whole.  Else each 8
+// of them are packed by a byte shuffle and stored whole at *out, which then moves on by the bytes
+// kept: no branch on where the CRs stand, which in DOS text (a CR on every line) nothing could
 // predict.  A store never reaches past the bytes loaded already, so none is overwritten
 // before it is read.  200 MB of text with CR LF took 0.105 s (0.122 s with a memchr and a
 // memmove for each CR, 0.100 s packing every 8 bytes); 1 GB of random bytes, a CR in every
@@ -76,9 +77,13 @@ __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** i
     char* o = *out;
     const char* i = *in;
     const __m256i cr = _mm256_set1_epi8(kCr);
+    const __m256i sub = _mm256_set1_epi8(kSub);
     for (; end - i >= 64; i += 64) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i + 32));
+        const __m256i subs =
+            _mm256_or_si256(_mm256_cmpeq_epi8(v0, sub), _mm256_cmpeq_epi8(v1, sub));
+        if (!_mm256_testz_si256(subs, subs)) break;
         const auto low =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, cr)));
         const auto high =
@@ -88,6 +93,21 @@ __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** i
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v0);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), v1);
             o += 64;
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(__builtin_ctzll(crs));
+        if ((crs & (crs - 1)) == 0 && static_cast<std::size_t>(i - o) >= k &&
+            static_cast<std::size_t>(end - i) >= k + 64) {
+            // One CR, as in most 64 bytes of DOS text: the bytes behind it are loaded again
+            // one on and stored over the rest.  What the stores reach past the 63 bytes kept
+            // lies before i + 64, as i - o >= k, and the loads stay before end.
+            const __m256i after0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i + k + 1));
+            const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i + k + 33));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), v1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), after0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k + 32), after1);
+            o += 63;
             continue;
         }
         for (unsigned g = 0; g < 8; ++g) {
@@ -104,10 +124,7 @@ __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** i
 }
 #endif
 
-const char* find_lf(const char* begin, const char* end)
-{
-    return static_cast<const char*>(std::memchr(begin, kLf, static_cast<std::size_t>(end - begin)));
-}
+const char* find_lf(const char* begin, const char* end) { return bytes::find(begin, end, kLf); }
 
 // Backwards from end; the line feed looked for is mostly near it, at the end of a line or a
 // block.  Farther back, a stretch without any (a long line, a run of NUL bytes) is told at once
@@ -152,29 +169,29 @@ void TextReader::start(ByteSource* source, std::string_view unread)
     failed_ = false;
 }
 
-// Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.
+// Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.  One
+// pass over the block: both are looked for together, and the squeeze looks out for the 0x1A.
+// (A search for the 0x1A over the whole block first, then for the first CR, then the
+// squeeze, read the block two times: 1 GB of text, a fifth of it with CR LF, took 0.xx s.)
 std::size_t TextReader::clean(char* data, std::size_t n)
 {
-    if (const void* sub = std::memchr(data, kSub, n)) {
-        n = static_cast<std::size_t>(static_cast<const char*>(sub) - data);
-        at_end_ = true;
-    }
-    char* cr = static_cast<char*>(std::memchr(data, kCr, n));
-    if (cr == nullptr) return n;
-    char* out = cr;
-    const char* in = cr + 1;
     const char* const end = data + n;
+    const char* in = bytes::find_either(data, end, kCr, kSub);
+    if (in == nullptr) return n;
+    char* out = data + (in - data);
+    while (*in == kCr) {  // in stands on a CR or on the 0x1A, out where the bytes go next
+        ++in;
 #if defined(__x86_64__)
-    if (has_avx2()) squeeze_crs_avx2(&out, &in, end);
+        if (has_avx2()) squeeze_crs_avx2(&out, &in, end);
 #endif
-    while (in < end) {
-        const char* next =
-            static_cast<const char*>(std::memchr(in, kCr, static_cast<std::size_t>(end - in)));
+        const char* next = bytes::find_either(in, end, kCr, kSub);
         const char* stop = next ? next : end;
-        std::memmove(out, in, static_cast<std::size_t>(stop - in));
+        bytes::move_down(out, in, static_cast<std::size_t>(stop - in));
         out += stop - in;
-        in = stop + 1;
+        in = stop;
+        if (next == nullptr) return static_cast<std::size_t>(out - data);
     }
+    at_end_ = true;  // on the 0x1A
     return static_cast<std::size_t>(out - data);
 }
 
@@ -184,7 +201,7 @@ bool TextReader::refill()
 {
     if (at_end_) return false;
     const std::size_t tail = end_ - pos_;
-    std::memmove(buf_, buf_ + pos_, tail);
+    bytes::move_down(buf_, buf_ + pos_, tail);
     pos_ = 0;
     flagged_end_ = 0;
     no_lf_end_ = 0;
@@ -218,7 +235,7 @@ bool TextReader::take_piece(char* out, std::size_t max_len, std::size_t* len)
     const std::size_t n = lf ? static_cast<std::size_t>(lf - begin) + 1 : scan;
     if (n == 0) return false;
     if (lf == nullptr && n < max_len && failed_) return false;  // cut short by the error
-    std::memcpy(out, begin, n);
+    bytes::move_down(out, begin, n);
     out[n] = '\0';
     *len = n;
     pos_ += n;

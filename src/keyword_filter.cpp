@@ -10,6 +10,7 @@
 #include <cstring>
 #include <queue>
 
+#include "bytes.h"
 #include "cpu.h"
 #include "folded_text.h"
 
@@ -490,7 +491,7 @@ const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char
     const std::size_t near = std::min(kLineStartNear, size / kStreams / 2);
     for (std::size_t k = 1; k < kStreams; ++k) {
         const char* at = begin + size * k / kStreams;
-        if (const void* lf = std::memchr(at, '\n', near)) {
+        if (const char* lf = dos::bytes::find(at, at + near, '\n')) {
             cut[k] = reinterpret_cast<const unsigned char*>(lf) + 1;
             from[k] = cut[k];
         } else {

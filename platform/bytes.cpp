@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// bytes.cpp - byte search and forward copy, AVX2 and SWAR.
+#include "bytes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace dos::bytes {
+namespace {
+
+std::atomic<bool> forced_scalar{false};
+
+bool vectors()
+{
+#if defined(__x86_64__)
+    return has_avx2() && !forced_scalar.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// Eight bytes as one word; the builtin becomes a single load or store.
+std::uint64_t load8(const char* p)
+{
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    return w;
+}
+
+void store8(char* p, std::uint64_t w) { __builtin_memcpy(p, &w, 8); }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Fu;
+
+// The high bit of each byte of w that is zero, and of no other: no carry crosses a byte.
+std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & kLows) + kLows) | w | kLows); }
+
+// The first of the bytes a word of 8 marks in hits (each byte's high bit).  Bytes load in the
+// processor's order: the lowest set bit is the first byte on a little-endian machine, the
+// highest on a big-endian one.
+const char* first_marked(const char* p, std::uint64_t hits)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        return p + __builtin_ctzll(hits) / 8;
+    else
+        return p + __builtin_clzll(hits) / 8;
+}
+
+const char* find_either_scalar(const char* p, const char* end, char a, char b)
+{
+    const std::uint64_t pa = kOnes * static_cast<unsigned char>(a);
+    const std::uint64_t pb = kOnes * static_cast<unsigned char>(b);
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t w = load8(p);
+        const std::uint64_t hits = zero_bytes(w ^ pa) | zero_bytes(w ^ pb);
+        if (hits != 0) return first_marked(p, hits);
+    }
+    for (; p < end; ++p)
+        if (*p == a || *p == b) return p;
+    return nullptr;
+}
+
+void move_down_scalar(char* dst, const char* src, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) store8(dst + i, load8(src + i));
+    for (; i < n; ++i) dst[i] = src[i];
+}
+
+#if defined(__x86_64__)
+// The bytes of 32 that equal a (or b, with kTwo), as a bit mask.
+template <bool kTwo>
+__attribute__((target("avx2"), always_inline)) inline unsigned hits_at(const char* p, __m256i a,
+                                                                       __m256i b)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i eq = _mm256_cmpeq_epi8(v, a);
+    if constexpr (kTwo) eq = _mm256_or_si256(eq, _mm256_cmpeq_epi8(v, b));
+    return static_cast<unsigned>(_mm256_movemask_epi8(eq));
+}
+
+// Most searches for a line feed end within a line: the first 32 bytes are looked at alone,
+// then 64 a turn, then the last 32 bytes, overlapping what was looked at already, instead of a
+// byte loop.
+template <bool kTwo>
+__attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, char a, char b)
+{
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n < 32) return find_either_scalar(p, end, a, b);
+    const __m256i va = _mm256_set1_epi8(a);
+    const __m256i vb = _mm256_set1_epi8(b);
+    if (const unsigned h = hits_at<kTwo>(p, va, vb)) return p + __builtin_ctz(h);
+    const char* const last = end - 32;
+    for (p += 32; last - p >= 32; p += 64) {
+        const unsigned h0 = hits_at<kTwo>(p, va, vb);
+        const unsigned h1 = hits_at<kTwo>(p + 32, va, vb);
+        if ((h0 | h1) != 0) return h0 != 0 ? p + __builtin_ctz(h0) : p + 32 + __builtin_ctz(h1);
+    }
+    if (p < last) {
+        if (const unsigned h = hits_at<kTwo>(p, va, vb)) return p + __builtin_ctz(h);
+    }
+    if (const unsigned h = hits_at<kTwo>(last, va, vb)) return last + __builtin_ctz(h);
+    return nullptr;
+}
+
+// 32 bytes a turn forward: a store never reaches bytes not yet loaded, as dst comes first.
+// The last 32 are loaded before anything is stored, and stored last, over what the loop left.
+__attribute__((target("avx2"))) void move_down_avx2(char* dst, const char* src, std::size_t n)
+{
+    if (n < 32) {
+        move_down_scalar(dst, src, n);
+        return;
+    }
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - 32));
+    for (std::size_t i = 0; n - i > 32; i += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 32), tail);
+}
+#endif
+
+}  // namespace
+
+const char* find_either(const char* begin, const char* end, char a, char b)
+{
+#if defined(__x86_64__)
+    if (vectors()) return find_avx2<true>(begin, end, a, b);
+#endif
+    return find_either_scalar(begin, end, a, b);
+}
+
+const char* find(const char* begin, const char* end, char c)
+{
+#if defined(__x86_64__)
+    if (vectors()) return find_avx2<false>(begin, end, c, c);
+#endif
+    return find_either_scalar(begin, end, c, c);
+}
+
+void move_down(char* dst, const char* src, std::size_t n)
+{
+#if defined(__x86_64__)
+    if (vectors()) {
+        move_down_avx2(dst, src, n);
+        return;
+    }
+#endif
+    move_down_scalar(dst, src, n);
+}
+
+void force(Routines r) { forced_scalar.store(r == Routines::Scalar, std::memory_order_relaxed); }
+
+}  // namespace dos::bytes

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// bytes.h - finding a byte and moving bytes, by routines of the project's own.
+//
+// The reader, the filter and the console do this for every byte of every file.  A C library's
+// memchr and memmove are vector routines on one host and a byte loop on another (the Windows
+// C runtime the programs link against), and a program cannot choose which it gets: these are
+// the same on every host.  With AVX2 they work 32 or 64 bytes a turn, without it 8 (SWAR),
+// chosen once per run.
+#pragma once
+
+#include <cstddef>
+
+namespace dos::bytes {
+
+/// The first c in [begin, end), or null.
+const char* find(const char* begin, const char* end, char c);
+
+/// The first a or b in [begin, end), or null: two searches in one pass.
+const char* find_either(const char* begin, const char* end, char a, char b);
+
+/// Copies n bytes from src to dst, which may overlap src only where dst comes first: what
+/// moving a tail to the front of a buffer, or squeezing bytes out of it, needs.
+void move_down(char* dst, const char* src, std::size_t n);
+
+/// Which routines run: the vector ones where the processor has them, or the scalar twins,
+/// which tests force.
+enum class Routines { Best, Scalar };
+void force(Routines r);
+
+}  // namespace dos::bytes
