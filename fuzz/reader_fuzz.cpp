@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // reader_fuzz.cpp - the text reader's pieces must be those of the plain model of DOS text.
 //
+// Each input is read with the byte routines of this processor and with their scalar twins.
 // Input: a step byte (bytes per read, 0 for whole blocks), a piece-length byte, the text.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "memory_source.h"
 #include "scan_model.h"
 #include "text_file.h"
@@ -30,8 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::vector<std::string> want = model::reference_pieces(text, max_len);
     const FlagAll all;
-    if (model::reader_pieces(MemorySource(text, step), max_len) != want ||
-        model::reader_pieces(MemorySource(text, step), max_len, &all) != want)
-        std::abort();
+    // With the byte routines of this processor, and with their scalar twins.
+    for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar}) {
+        dos::bytes::force(routines);
+        if (model::reader_pieces(MemorySource(text, step), max_len) != want ||
+            model::reader_pieces(MemorySource(text, step), max_len, &all) != want)
+            std::abort();
+    }
     return 0;
 }
