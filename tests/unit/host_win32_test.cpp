@@ -152,6 +152,31 @@ TEST(HostWin32, LockPastTheEndChangesNothing)
     CloseHandle(holder);
 }
 
+// What the read-ahead compares comes from the open file: its number, size and times.
+TEST(HostWin32, IdentityTellsFilesApartAndChangesWithTheFile)
+{
+    WinTempDir dir;
+    dir.file(L"a.txt", "abc");
+    dir.file(L"b.txt", "abc");
+    dos::host::FileIdentity a{};
+    dos::host::FileIdentity b{};
+    const dos::host::Handle h = dos::host::open_listed("a.txt", false, &a);
+    ASSERT_NE(h, kNoHandle);
+    dos::host::close(h);
+    ASSERT_TRUE(dos::host::identify_listed("b.txt", false, &b));
+    EXPECT_EQ(a.size, 3u);
+    EXPECT_NE(a.file, 0u);
+    EXPECT_FALSE(a.same_file(b));
+    dos::host::FileIdentity again{};
+    ASSERT_TRUE(dos::host::identify_listed("a.txt", false, &again));
+    EXPECT_EQ(again, a);
+    dir.file(L"a.txt", "abcd");
+    ASSERT_TRUE(dos::host::identify_listed("a.txt", false, &again));
+    EXPECT_TRUE(again.same_file(a));
+    EXPECT_EQ(again.size, 4u);
+    EXPECT_NE(again, a);
+}
+
 // A file another program holds open without read sharing still cannot be opened.
 TEST(HostWin32, FileOpenedWithoutReadSharingCannotBeOpened)
 {
