@@ -172,7 +172,8 @@ void TextReader::start(ByteSource* source, std::string_view unread)
 // Cuts the block at its first 0x1A and squeezes out its CRs; returns the bytes kept.  One
 // pass over the block: both are looked for together, and the squeeze looks out for the 0x1A.
 // (A search for the 0x1A over the whole block first, then for the first CR, then the
-// squeeze, read the block two times: 1 GB of text, a fifth of it with CR LF, took 0.xx s.)
+// squeeze, read the block twice: the whole search of 1 GB of text, a fifth of it with CR LF,
+// for one keyword took a tenth more CPU time.)
 std::size_t TextReader::clean(char* data, std::size_t n)
 {
     const char* const end = data + n;
