@@ -90,7 +90,8 @@ __attribute__((target("avx2"), always_inline)) inline unsigned hits_at(const cha
 // then 64 a turn, then the last 32 bytes, overlapping what was looked at already, instead of a
 // byte loop.
 template <bool kTwo>
-__attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, char a, char b)
+__attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, char a,
+                                                      char b)
 {
     const auto n = static_cast<std::size_t>(end - p);
     if (n < 32) return find_either_scalar(p, end, a, b);
