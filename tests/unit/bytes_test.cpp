@@ -70,9 +70,9 @@ TEST_P(Bytes, MovesDownOverlappingOrNot)
 {
     std::string ref(300, '\0');
     for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = static_cast<char>(i * 7 + 1);
-    for (std::size_t shift : {0, 1, 7, 8, 31, 32, 33, 64, 200})
+    for (const std::size_t shift : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 200u})
         for (std::size_t n = 0; n + shift <= 260; n += (n < 70 ? 1 : 13)) {
-            for (std::size_t dst : {0, 3}) {
+            for (const std::size_t dst : {0u, 3u}) {
                 std::string got = ref;
                 std::string want = ref;
                 std::memmove(&want[dst], &want[dst + shift], n);
