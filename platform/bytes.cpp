@@ -17,14 +17,9 @@ namespace {
 
 std::atomic<bool> forced_scalar{false};
 
-bool vectors()
-{
 #if defined(__x86_64__)
-    return has_avx2() && !forced_scalar.load(std::memory_order_relaxed);
-#else
-    return false;
+bool vectors() { return has_avx2() && !forced_scalar.load(std::memory_order_relaxed); }
 #endif
-}
 
 // Eight bytes as one word; the builtin becomes a single load or store.
 std::uint64_t load8(const char* p)
