@@ -16,10 +16,6 @@ namespace {
 
 std::atomic<bool> forced_scalar{false};
 
-#if defined(__x86_64__)
-bool vectors() { return has_avx2() && !forced_scalar.load(std::memory_order_relaxed); }
-#endif
-
 // Eight bytes as one word; the builtin becomes a single load or store.
 std::uint64_t load8(const char* p)
 {
@@ -148,6 +144,15 @@ void move_down(char* dst, const char* src, std::size_t n)
     }
 #endif
     move_down_scalar(dst, src, n);
+}
+
+bool vectors()
+{
+#if defined(__x86_64__)
+    return has_avx2() && !forced_scalar.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
 }
 
 void force(Routines r) { forced_scalar.store(r == Routines::Scalar, std::memory_order_relaxed); }

@@ -22,9 +22,12 @@ const char* find_either(const char* begin, const char* end, char a, char b);
 /// moving a tail to the front of a buffer, or squeezing bytes out of it, needs.
 void move_down(char* dst, const char* src, std::size_t n);
 
-/// Which routines run: the vector ones where the processor has them, or the scalar twins,
-/// which tests force.
+/// Which routines run, these and the text reader's own: the vector ones where the processor
+/// has them, or the scalar twins, which tests and the fuzz targets force.
 enum class Routines { Best, Scalar };
 void force(Routines r);
+
+/// Whether the vector routines run: the processor has them and they are not forced off.
+bool vectors();
 
 }  // namespace dos::bytes

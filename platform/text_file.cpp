@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "cpu.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -150,7 +149,7 @@ std::size_t first_special(const char* data, std::size_t n)
 {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) i = first_special_avx2(data, n);
+    if (bytes::vectors()) i = first_special_avx2(data, n);
 #endif
     for (; i < n; ++i)
         if (data[i] >= kLf && data[i] <= '\x1d') break;
@@ -183,7 +182,7 @@ std::size_t TextReader::clean(char* data, std::size_t n)
     while (*in == kCr) {  // in stands on a CR or on the 0x1A, out where the bytes go next
         ++in;
 #if defined(__x86_64__)
-        if (has_avx2()) squeeze_crs_avx2(&out, &in, end);
+        if (bytes::vectors()) squeeze_crs_avx2(&out, &in, end);
 #endif
         const char* next = bytes::find_either(in, end, kCr, kSub);
         const char* stop = next ? next : end;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // DOS text mode: CR dropped anywhere, 0x1A ends the text, pieces of at most 254 characters.
 #include "text_file.h"
+#include "bytes.h"
 
 #include <algorithm>
 #include <memory>
@@ -100,20 +101,31 @@ std::size_t first_difference(const std::string& a, const std::string& b)
 TEST(TextFile, CrsAreDroppedWhereverTheyStand)
 {
     // From every other byte a CR to one in a few hundred, runs of them included, over more
-    // than a block: the text comes out as it is without them, however it arrives.
+    // than a block, and a 0x1A at a few places among them: the text comes out as it is
+    // without them, up to the 0x1A, however it arrives and whichever routines read it.
     std::mt19937 rng(7);
-    for (const unsigned one_in : {2U, 3U, 8U, 33U, 300U}) {
+    for (const unsigned one_in : {2U, 3U, 8U, 33U, 80U, 300U}) {
         std::string bytes;
         while (bytes.size() < dos::TextReader::kBlock + 5000) {
             const auto r = static_cast<unsigned>(rng() % one_in);
             bytes += r == 0 ? '\r' : r == 1 ? '\n' : static_cast<char>('a' + rng() % 26);
         }
-        std::string want = bytes;
-        std::erase(want, '\r');
-        for (const std::size_t step : {SIZE_MAX, std::size_t{4099}}) {
-            const std::string got = joined_text(MemorySource(bytes, step));
-            EXPECT_TRUE(got == want) << "a CR in " << one_in << ", reads of " << step
-                                     << ": differs from byte " << first_difference(got, want);
+        for (const std::size_t sub_at : {std::size_t{0}, std::size_t{5000}, std::size_t{5063},
+                                         dos::TextReader::kBlock - 1, bytes.size()}) {
+            std::string text = bytes;
+            if (sub_at < text.size()) text[sub_at] = '\x1a';
+            std::string want = text.substr(0, sub_at);
+            std::erase(want, '\r');
+            for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+                for (const std::size_t step : {SIZE_MAX, std::size_t{4099}}) {
+                    dos::bytes::force(routines);
+                    const std::string got = joined_text(MemorySource(text, step));
+                    dos::bytes::force(dos::bytes::Routines::Best);
+                    EXPECT_TRUE(got == want)
+                        << "a CR in " << one_in << ", 0x1A at " << sub_at << ", reads of " << step
+                        << (routines == dos::bytes::Routines::Scalar ? ", scalar" : "")
+                        << ": differs from byte " << first_difference(got, want);
+                }
         }
     }
 }
