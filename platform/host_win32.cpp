@@ -338,10 +338,6 @@ DWORD WINAPI thread_main(void* start)
 
 constexpr SIZE_T kThreadStack = 1024 * 1024;
 
-}  // namespace
-
-namespace {
-
 static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
 SRWLOCK* slim(void** state) { return reinterpret_cast<SRWLOCK*>(state); }
 CONDITION_VARIABLE* condition(void** state) { return reinterpret_cast<CONDITION_VARIABLE*>(state); }

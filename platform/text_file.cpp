@@ -64,13 +64,14 @@ constexpr CrPacking make_cr_packing()
 constexpr CrPacking kCrPacking = make_cr_packing();
 
 // Squeezes the CRs out of [*in, end) to *out, which is no later than *in, 64 bytes a turn
-// while that many are left and hold no 0x1A.  64 bytes without a CR are moved whole.  Else each 8
-// of them are packed by a byte shuffle and stored whole at *out, which then moves on by the bytes
+// while that many are left and hold no 0x1A.  64 bytes without a CR are moved whole; with one
+// CR (most 64 bytes of DOS text), by loading the bytes behind it again.  Else each 8 of them
+// are packed by a byte shuffle and stored whole at *out, which then moves on by the bytes
 // kept: no branch on where the CRs stand, which in DOS text (a CR on every line) nothing could
 // predict.  A store never reaches past the bytes loaded already, so none is overwritten
-// before it is read.  200 MB of text with CR LF took 0.105 s (0.122 s with a memchr and a
-// memmove for each CR, 0.100 s packing every 8 bytes); 1 GB of random bytes, a CR in every
-// 256, 0.221 s (0.238 s, 0.266 s).
+// before it is read.  200 MB of text with CR LF took 0.105 s with the shuffles alone (0.122 s
+// with a memchr and a memmove for each CR, 0.100 s packing every 8 bytes); 1 GB of random
+// bytes, a CR in every 256, 0.221 s (0.238 s, 0.266 s).
 __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** in, const char* end)
 {
     char* o = *out;
