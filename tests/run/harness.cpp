@@ -102,10 +102,17 @@ void Folder::add(const std::vector<File>& files) const
 Result Folder::run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options) const
 {
-    auto running = start(program, args, options);
-    if (options.out == Stdout::SlowNonBlockingPipe)
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
-    return running->finish();
+    // Under load Wine now and then fails to start a program, and then ends with status 1
+    // having printed nothing, which the programs never do: such a run is made again.
+    const bool through_wine = program.ends_with(".exe");
+    for (int attempt = 1;; ++attempt) {
+        auto running = start(program, args, options);
+        if (options.out == Stdout::SlowNonBlockingPipe)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
+        Result result = running->finish();
+        const bool never_started = result.status == 1 && result.out.empty() && result.err.empty();
+        if (!through_wine || !never_started || attempt == 3) return result;
+    }
 }
 
 std::unique_ptr<Running> Folder::start(const std::string& program,
