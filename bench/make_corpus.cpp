@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
 //
-//   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain]]
+//   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain|mixed]]
 //   make_corpus binary FILE BYTES SEED
 //
 // Writes FILES files of about BYTES_PER_FILE bytes into DIR: mixed-case lines of 20 to 120
@@ -10,7 +10,9 @@
 // line, for grep and rg) and DIR.word (the first keyword).  The keywords never occur in the
 // text, except in HIT_FILES files chosen by the seed, which hold one of them in one line.
 // The keywords hold an x or a q, which the text never does; with "plain" they are made of
-// the text's own syllables, so that no rare byte sets them apart.
+// the text's own syllables, so that no rare byte sets them apart; with "mixed" they are too,
+// but of 4 to 12 letters, a third of them shorter than 6, as keyword tables mix short words
+// and long ones.
 //
 // The second form writes one file of seeded random bytes, every value but 0x1A, so that a
 // line feed comes now and then (one byte in 255 on average).
@@ -43,6 +45,16 @@ std::string pseudo_word(std::size_t syllables)
     std::string w;
     for (std::size_t i = 0; i < syllables; ++i)
         w += std::string(kOnsets[pick(21)]) + kVowels[pick(8)] + kCodas[pick(10)];
+    return w;
+}
+
+// A run of syllables cut to a length of 4 to 12 letters: 4 or 5 for every third keyword.
+std::string mixed_word(std::size_t index)
+{
+    const std::size_t length = index % 3 == 0 ? 4 + index / 3 % 2 : 6 + pick(7);
+    std::string w;
+    while (w.size() < length) w += pseudo_word(1);
+    w.resize(length);
     return w;
 }
 
@@ -79,7 +91,8 @@ int main(int argc, char** argv)
     const std::size_t bytes = std::strtoul(argv[3], nullptr, 10);
     rng.seed(std::strtoull(argv[4], nullptr, 10));
     const std::size_t hit_files = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
-    const bool plain = argc > 6 && std::string(argv[6]) == "plain";
+    const std::string kind = argc > 6 ? argv[6] : "";
+    const bool plain = kind == "plain" || kind == "mixed";
 
     std::vector<std::string> vocabulary = {"the", "and",  "of", "to",  "in", "is", "that", "for",
                                            "it",  "with", "as", "was", "on", "be", "at",   "by"};
@@ -88,11 +101,15 @@ int main(int argc, char** argv)
     // Keywords: pseudo-words with letters the vocabulary's syllables never join this way.
     std::vector<std::string> keywords;
     while (keywords.size() < 50) {
-        std::string kw = plain ? pseudo_word(3) : pseudo_word(2) + "xq"[pick(2)] + pseudo_word(1);
+        std::string kw = kind == "mixed" ? mixed_word(keywords.size())
+                         : plain         ? pseudo_word(3)
+                                         : pseudo_word(2) + "xq"[pick(2)] + pseudo_word(1);
         if (kw.size() > 24) continue;
         bool occurs = false;
         for (const auto& w : vocabulary) occurs = occurs || w.find(kw) != std::string::npos;
-        if (!occurs && kw.find_first_of("BREAK") == std::string::npos) keywords.push_back(kw);
+        const bool again = std::find(keywords.begin(), keywords.end(), kw) != keywords.end();
+        if (!occurs && !again && kw.find_first_of("BREAK") == std::string::npos)
+            keywords.push_back(kw);
     }
     std::ofstream(dir + "/SCANTAB") << [&] {
         std::string s;

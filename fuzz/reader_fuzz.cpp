@@ -20,6 +20,7 @@ namespace {
 class FlagAll : public dos::LineFilter {
 public:
     const char* first_candidate(const char* begin, const char*) const override { return begin; }
+    bool flags_every_piece() const override { return true; }
 };
 
 }  // namespace

@@ -57,6 +57,18 @@ const char* find_either_scalar(const char* p, const char* end, char a, char b)
     return nullptr;
 }
 
+const char* find_other_scalar(const char* p, const char* end, char c)
+{
+    const std::uint64_t pc = kOnes * static_cast<unsigned char>(c);
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t others = ~zero_bytes(load8(p) ^ pc) & ~kLows;
+        if (others != 0) return first_marked(p, others);
+    }
+    for (; p < end; ++p)
+        if (*p != c) return p;
+    return nullptr;
+}
+
 void move_down_scalar(char* dst, const char* src, std::size_t n)
 {
     std::size_t i = 0;
@@ -101,6 +113,30 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char*
     return nullptr;
 }
 
+// 128 bytes a turn while they are all c (a run of NUL bytes passes at the speed of loads),
+// then 32 at a time to the first other.
+__attribute__((target("avx2"), always_inline)) inline __m256i differs(const char* at, __m256i c)
+{
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), c);
+}
+
+__attribute__((target("avx2"))) const char* find_other_avx2(const char* p, const char* end, char c)
+{
+    const __m256i vc = _mm256_set1_epi8(c);
+    for (; end - p >= 128; p += 128) {
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(differs(p, vc), differs(p + 32, vc)),
+                            _mm256_or_si256(differs(p + 64, vc), differs(p + 96, vc)));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    for (; end - p >= 32; p += 32) {
+        const auto same = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), vc)));
+        if (same != 0xFFFFFFFFu) return p + __builtin_ctz(~same);
+    }
+    return find_other_scalar(p, end, c);
+}
+
 // 32 bytes a turn forward: a store never reaches bytes not yet loaded, as dst comes first.
 // The last 32 are loaded before anything is stored, and stored last, over what the loop left.
 __attribute__((target("avx2"))) void move_down_avx2(char* dst, const char* src, std::size_t n)
@@ -133,6 +169,14 @@ const char* find(const char* begin, const char* end, char c)
     if (vectors()) return find_avx2<false>(begin, end, c, c);
 #endif
     return find_either_scalar(begin, end, c, c);
+}
+
+const char* find_other(const char* begin, const char* end, char c)
+{
+#if defined(__x86_64__)
+    if (vectors()) return find_other_avx2(begin, end, c);
+#endif
+    return find_other_scalar(begin, end, c);
 }
 
 void move_down(char* dst, const char* src, std::size_t n)

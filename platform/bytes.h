@@ -18,6 +18,9 @@ const char* find(const char* begin, const char* end, char c);
 /// The first a or b in [begin, end), or null: two searches in one pass.
 const char* find_either(const char* begin, const char* end, char a, char b);
 
+/// The first byte of [begin, end) that is not c, or null: where a run of c ends.
+const char* find_other(const char* begin, const char* end, char c);
+
 /// Copies n bytes from src to dst, which may overlap src only where dst comes first: what
 /// moving a tail to the front of a buffer, or squeezing bytes out of it, needs.
 void move_down(char* dst, const char* src, std::size_t n);

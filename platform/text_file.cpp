@@ -42,6 +42,20 @@ __attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data,
     return i;
 }
 
+// The offset of the first 64 bytes of [p, p + n) that are all NUL, 64 at a time; or the
+// offset where fewer than 64 are left.
+__attribute__((target("avx2"))) std::size_t first_zero_64_avx2(const char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i any =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+        if (_mm256_testz_si256(any, any)) break;
+    }
+    return i;
+}
+
 // For each set of CRs among 8 bytes (bit i: byte i), the byte shuffle that packs the others
 // to the front, and how many they are.
 struct CrPacking {
@@ -157,6 +171,36 @@ std::size_t first_special(const char* data, std::size_t n)
     return i;
 }
 
+// The first NUL of the first run of NUL bytes in [begin, end) that fills 64 bytes at an
+// address a multiple of 64 (so any run of 127 or more, and some shorter), or null.  Looking
+// only at whole aligned 64 bytes costs one load per 32 bytes and one test per 64.
+const char* find_nul_run(const char* begin, const char* end)
+{
+    constexpr std::size_t kRun = 64;
+    const auto size = static_cast<std::size_t>(end - begin);
+    const std::size_t skip = (kRun - reinterpret_cast<std::uintptr_t>(begin) % kRun) % kRun;
+    if (size < skip + kRun) return nullptr;
+    const char* p = begin + skip;
+    const std::size_t n = size - skip;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (bytes::vectors()) i = first_zero_64_avx2(p, n);
+#endif
+    for (; i + kRun <= n; i += kRun) {
+        std::uint64_t any = 0;
+        for (std::size_t w = 0; w < kRun; w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i + w, 8);
+            any |= word;
+        }
+        if (any == 0) break;
+    }
+    if (i + kRun > n) return nullptr;
+    const char* run = p + i;
+    while (run > begin && run[-1] == '\0') --run;
+    return run;
+}
+
 }  // namespace
 
 void TextReader::start(ByteSource* source, std::string_view unread)
@@ -253,6 +297,43 @@ bool TextReader::next_piece(char* out, std::size_t max_len, std::size_t* len)
     }
 }
 
+// The filter's first candidate in [begin, end), which begins at a piece start; end if there
+// is none.  Only the bytes of a piece before its first NUL can hold a match, so a run of NUL
+// bytes is passed over by one vector search for its end, and the search goes on at the first
+// piece start past it, or at the end of the piece the run ends in: a run holds no line feed,
+// so its pieces are all max_len long.  A NUL that runs on for less than 64 aligned bytes is
+// left to the filter: cutting the stretch at every NUL made 1 GB of random bytes (a NUL and a
+// line feed in every 256) take 2.4 times as long, the cuts costing more than the bytes they
+// spare.
+const char* TextReader::first_candidate(const LineFilter& filter, const char* begin,
+                                        const char* end, std::size_t max_len) const
+{
+    if (filter.flags_every_piece()) return begin;
+    const char* p = begin;  // always a piece start
+    while (p < end) {
+        const char* run = find_nul_run(p, end);
+        if (run == nullptr) return filter.first_candidate(p, end);
+        if (run != p) {
+            const char* hit = filter.first_candidate(p, run);
+            if (hit != run) return hit;
+        }
+        const char* other = bytes::find_other(run, end, '\0');
+        if (other == nullptr) return end;
+        const char* lf = find_last_lf(p, run);
+        const char* line = lf ? lf + 1 : p;  // a line start, or p: pieces start max_len apart
+        const char* piece = line + static_cast<std::size_t>(other - line) / max_len * max_len;
+        if (piece == other) {
+            p = other;
+            continue;
+        }
+        // other stands in a piece behind its NUL: the search goes on at that piece's end.
+        const char* piece_end = piece + max_len < end ? piece + max_len : end;
+        const char* piece_lf = find_lf(other, piece_end);
+        p = piece_lf ? piece_lf + 1 : piece_end;
+    }
+    return end;
+}
+
 bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len,
                                 const LineFilter& filter)
 {
@@ -267,7 +348,7 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
         if (last_lf != nullptr) {
             // Whole lines are in the buffer: look at them all in one go.
             const char* lines_end = last_lf + 1;
-            const char* hit = filter.first_candidate(begin, lines_end);
+            const char* hit = first_candidate(filter, begin, lines_end, max_len);
             if (hit == lines_end) {
                 pos_ = static_cast<std::size_t>(lines_end - buf_);
                 continue;
@@ -282,14 +363,14 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
             // match ends before the candidate, so the pieces before its piece hold none; that
             // piece is then judged on its own, since the candidate may cross a piece border.
             const std::size_t whole = (end_ - pos_) / max_len * max_len;
-            const char* hit = filter.first_candidate(begin, begin + whole);
+            const char* hit = first_candidate(filter, begin, begin + whole, max_len);
             if (hit == begin + whole) {
                 pos_ += whole;
                 continue;
             }
             pos_ += static_cast<std::size_t>(hit - begin) / max_len * max_len;
             const char* piece = buf_ + pos_;
-            if (filter.first_candidate(piece, piece + max_len) != piece + max_len)
+            if (first_candidate(filter, piece, piece + max_len, max_len) != piece + max_len)
                 return take_piece(out, max_len, len);
             pos_ += max_len;
             continue;
@@ -297,7 +378,7 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
         if (refill()) continue;
         // The text's last line, without a line feed.
         if (pos_ == end_ || failed_) return false;
-        if (filter.first_candidate(buf_ + pos_, buf_ + end_) == buf_ + end_) {
+        if (first_candidate(filter, buf_ + pos_, buf_ + end_, max_len) == buf_ + end_) {
             pos_ = end_;
             return false;
         }

@@ -25,6 +25,9 @@ public:
     /// one of its pieces, such that no such match ends before it; or end.  The stretch always
     /// begins at a piece boundary.
     virtual const char* first_candidate(const char* begin, const char* end) const = 0;
+    /// True when every piece holds a match, whatever its bytes (the empty keyword does): the
+    /// reader then hands out every piece, those that begin with a NUL byte too.
+    virtual bool flags_every_piece() const { return false; }
 };
 
 /// DOS text mode over a byte source.  Every 0x0D is dropped wherever it stands, the first
@@ -51,7 +54,9 @@ public:
     /// length in *len; false at the end of the text.  max_len is at least 1.
     bool next_piece(char* out, std::size_t max_len, std::size_t* len);
 
-    /// As next_piece, but passes over every line that the filter does not flag.
+    /// As next_piece, but passes over every line that the filter does not flag.  Only the
+    /// bytes of a piece before its first NUL byte can hold a match, so only those are handed
+    /// to the filter: a run of NUL bytes costs what finding its end costs.
     bool next_candidate(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
 
     /// True once the text has ended with a read error.
@@ -61,6 +66,8 @@ private:
     bool refill();
     bool take_piece(char* out, std::size_t max_len, std::size_t* len);
     std::size_t clean(char* data, std::size_t n);
+    const char* first_candidate(const LineFilter& filter, const char* begin, const char* end,
+                                std::size_t max_len) const;
 
     ByteSource* source_ = nullptr;
     std::size_t pos_ = 0;          // first byte not yet handed out

@@ -50,6 +50,8 @@ public:
     /// that holds one) and before which no match ends; end if there is none.
     const char* first_candidate(const char* begin, const char* end) const override;
 
+    bool flags_every_piece() const override { return routine_ == Routine::Everything; }
+
 private:
     void build_one(std::string_view keyword);
     void build_many(const std::vector<std::string>& keywords);

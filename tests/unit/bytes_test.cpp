@@ -38,6 +38,25 @@ TEST_P(Bytes, FindsTheFirstOccurrenceOrNone)
         }
 }
 
+// A run of NUL bytes of every length, from every start, ended by bytes one bit away from NUL.
+TEST_P(Bytes, FindsWhereARunEnds)
+{
+    for (const char other : {'\x01', '\x80', '\x10'})
+        for (std::size_t start = 0; start <= 40; ++start)
+            for (std::size_t n = 0; n <= 300; n += (n < 140 ? 1 : 17)) {
+                std::vector<char> buf(start + n + 1, '\0');
+                const char* b = buf.data() + start;
+                buf[start + n] = other;  // just past the end: never found
+                ASSERT_EQ(dos::bytes::find_other(b, b + n, '\0'), nullptr) << start << " " << n;
+                for (std::size_t at = 0; at < n; at += (at < 140 ? 1 : 5)) {
+                    buf[start + at] = other;
+                    const char* got = dos::bytes::find_other(b, b + n, '\0');
+                    buf[start + at] = '\0';
+                    ASSERT_EQ(got, b + at) << start << " " << n << " " << at;
+                }
+            }
+}
+
 TEST_P(Bytes, FindsTheFirstOfTwo)
 {
     std::vector<char> buf(120, 'a');

@@ -251,6 +251,71 @@ TEST(KeywordFilter, LongLinesPassedOverInBulkShowEveryHit)
     }
 }
 
+// Runs of NUL bytes are passed over by the reader, not searched: a run starting at every kind
+// of place in a piece and ending anywhere, just before a piece start, on it or past it, with
+// "ab" right behind it (a hit only where the run ends on a piece start), a little later, or
+// in the next line, in lines and in a line longer than the block, at block borders, with the
+// empty keyword too.
+TEST(KeywordFilter, RunsOfNulHideOnlyWhatTheirPiecesHide)
+{
+    const std::vector<std::vector<std::string>> tables = {
+        {"AB"}, {"AB", "QQ", "ZZZZZZZZZZZZZZZZZX"}, {"AB", ""}};
+    const std::size_t starts[] = {0, 1, 62, 64, 130, 190, 253};
+    const std::size_t lengths[] = {63, 64, 127, 128, 191, 253, 254, 255, 508, 700, 140000};
+    const std::string tails[] = {"ab\nz\n", std::string(200, 'x') + "ab\nz\n", "\nab\n"};
+    for (const std::size_t start : starts)
+        for (const std::size_t length : lengths)
+            for (const bool long_line : {false, true})
+                for (const std::string& tail : tails) {
+                    const std::size_t before = long_line ? 65536 * 2 - 254 * 3 : 254 * 2 + 17;
+                    std::string text(before, 'z');
+                    if (!long_line) text[before - 1 - 254] = '\n';
+                    text += std::string(start, 'y');
+                    text.append(length, '\0');
+                    text += tail;
+                    for (const auto& keywords : tables)
+                        for (const Routine routine : model::routines_for(keywords))
+                            for (const std::size_t step : {SIZE_MAX, std::size_t{4093}})
+                                ASSERT_EQ(model::scan_filtered(text, keywords, step, routine),
+                                          model::scan_literal(text, keywords))
+                                    << start << " " << length << " " << long_line << " "
+                                    << keywords.size() << " " << static_cast<int>(routine) << " "
+                                    << step;
+                }
+}
+
+// The random texts with runs of NUL bytes put in, searched for tables that mix lengths from 1
+// to 24 bytes, with duplicates, prefixes of one another and the empty keyword.
+TEST(KeywordFilter, FilteredScanWithRunsOfNulAndMixedTables)
+{
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        RandomCase random(seed);
+        std::mt19937 rng(seed);
+        const auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+        };
+        std::string text = random.text();
+        for (std::size_t runs = 1 + pick(3); runs > 0; --runs)
+            text.insert(pick(text.size() + 1), pick(2) ? 1 + pick(700) : 60 + pick(200), '\0');
+        std::vector<std::string> keywords;
+        for (std::size_t n = 1 + pick(50); keywords.size() < n;) {
+            std::string kw;
+            if (!keywords.empty() && pick(4) == 0) {
+                kw = keywords[pick(keywords.size())];  // a duplicate, or a prefix of one
+                kw.resize(pick(kw.size() + 1));
+            } else {
+                for (std::size_t i = 0, len = 1 + pick(24); i < len; ++i) kw += "ABCAB"[pick(5)];
+            }
+            if (!kw.empty() || pick(20) == 0) keywords.push_back(kw);
+        }
+        const std::size_t step = random.step();
+        const std::string literal = model::scan_literal(text, keywords, step);
+        for (const Routine routine : model::routines_for(keywords))
+            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine), literal)
+                << "seed " << seed << " routine " << static_cast<int>(routine);
+    }
+}
+
 TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
 {
     const std::string kw(1249, 'K');
