@@ -211,30 +211,33 @@ bool KeywordFilter::serves(Routine routine) const
         case Routine::OneVector:
             return some && usable_ == 1 && vector;
         case Routine::Streamed:
-        case Routine::PackedScalar:
             return some && usable_ > 1;
+        case Routine::PackedScalar:
+            return some && usable_ > 1 && packable_;
         case Routine::RareBytes:
             return some && usable_ > 1 && cover_count_ > 0;
         case Routine::Packed:
-            return some && usable_ > 1 && vector;
+            return some && usable_ > 1 && packable_ && vector;
     }
     return false;
 }
 
 // Which routine searches, chosen once.  The fingerprints are taken over the streamed DFA
-// from kPackedNarrowest bytes on: with 50 keywords made of the text's own syllables (none of
-// them in it), 5-byte fingerprints ran 1.16 times as fast as the DFA, 6 bytes 1.6 times and
-// 8 bytes 2.1 times (bench/filter_speed).  Below 6 the gain is small, and the fewer the
-// bytes, the sooner candidates come thick and the stretch goes to the DFA anyway.
+// wherever every keyword has 3 bytes or more.  On 100 MB of text made of syllables, with
+// tables made of the same syllables and absent from it (bench/filter_speed, reader included),
+// against the DFA: 50 keywords of 6 to 12 bytes 4.3 against 2.2 GB/s; 33 of 6 to 12 bytes
+// 4.1 against 2.2; 50 of 4 to 12 bytes, a third shorter than 6, 2.7 against 2.35; 20 of 5
+// bytes 5.1 against 2.1; 10 of 4 bytes 6.4 against 2.2; 50 of 4 bytes 2.5 against 2.15; 50 of
+// 3 bytes 3.0 against 2.1.  Where the fingerprints let too much through, the stretch goes to
+// the DFA anyway.  Keywords of 1 or 2 bytes leave them nothing to look for.
 bool KeywordFilter::choose(Routine wanted)
 {
-    constexpr std::size_t kPackedNarrowest = 6;
     const bool vector = has_avx2();
     if (usable_ == 1) {
         routine_ = vector ? Routine::OneVector : Routine::OneScalar;
     } else if (cover_count_ > 0) {
         routine_ = Routine::RareBytes;
-    } else if (vector && packed_.width() >= kPackedNarrowest) {
+    } else if (vector && packable_) {
         routine_ = Routine::Packed;
     } else {
         routine_ = Routine::Streamed;
@@ -345,12 +348,8 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
     // The vector search always looks for four bytes: the cover's, the first one repeated.
     for (std::size_t i = cover_count_; i < 4 && cover_count_ > 0; ++i) cover_[i] = cover_[0];
     longest_ = 0;
-    std::size_t shortest = SIZE_MAX;
-    for (const std::string& kw : keywords) {
-        longest_ = std::max(longest_, kw.size());
-        shortest = std::min(shortest, kw.size());
-    }
-    packed_.build(keywords, std::min(shortest, PackedScan::kMostWidth));
+    for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
+    packable_ = packed_.build(keywords);
 }
 
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const

@@ -92,4 +92,5 @@ private:
 
     // The keywords' fingerprints, packed by nibbles.
     PackedScan packed_;
+    bool packable_ = false;
 };

@@ -6,7 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <numeric>
+#include <utility>
 
 #include "folded_text.h"
 
@@ -25,17 +25,74 @@ using folded::is_letter;
 constexpr std::uint64_t kFoldBits = 0x2020202020202020;
 
 // The share of prose that a byte is, case told apart: sentences are mostly lower case.
-std::array<double, 256> byte_shares()
+const std::array<double, 256>& byte_shares()
 {
-    std::array<double, 256> share{};
-    for (int b = 0; b < 256; ++b) {
-        const auto c = static_cast<char>(b);
-        double s = commonness(fold(c)) / 1000.0;
-        if (c >= 'a' && c <= 'z') s *= 0.95;
-        if (is_letter(c)) s *= 0.05;
-        share[static_cast<std::size_t>(b)] = s;
-    }
+    static const std::array<double, 256> share = [] {
+        std::array<double, 256> s{};
+        for (int b = 0; b < 256; ++b) {
+            const auto c = static_cast<char>(b);
+            double x = commonness(fold(c)) / 1000.0;
+            if (c >= 'a' && c <= 'z') x *= 0.95;
+            if (is_letter(c)) x *= 0.05;
+            s[static_cast<std::size_t>(b)] = x;
+        }
+        return s;
+    }();
     return share;
+}
+
+// The bytes that stand in prose at all.
+const std::vector<std::size_t>& prose_bytes()
+{
+    static const std::vector<std::size_t> bytes = [] {
+        std::vector<std::size_t> b;
+        for (std::size_t i = 0; i < 256; ++i)
+            if (byte_shares()[i] > 0) b.push_back(i);
+        return b;
+    }();
+    return bytes;
+}
+
+using Tables = std::uint8_t[PackedScan::kMostWidth][32];
+
+// The share of prose a bucket's table lets through at one position.
+double passing(const Tables& tables, std::size_t position, unsigned bit)
+{
+    double sum = 0;
+    for (const std::size_t b : prose_bytes())
+        if ((tables[position][b & 31] & bit) != 0) sum += byte_shares()[b];
+    return sum;
+}
+
+// The share of prose positions a bucket lets through; an empty bucket lets nothing through.
+double bucket_cost(const Tables& tables, std::size_t width, unsigned bit)
+{
+    double product = 1;
+    for (std::size_t i = 0; i < width; ++i) product *= passing(tables, i, bit);
+    return product;
+}
+
+void enter(Tables& tables, const char* fingerprint, std::size_t width, unsigned bit)
+{
+    for (std::size_t i = 0; i < width; ++i)
+        tables[i][static_cast<unsigned char>(fingerprint[i]) & 31] |=
+            static_cast<std::uint8_t>(bit);
+}
+
+// Where in the keyword its `width` bytes are least likely to stand in prose, and how likely.
+std::pair<std::uint32_t, double> rarest_stretch(const std::string& kw, std::size_t width)
+{
+    const auto& share = byte_shares();
+    std::pair<std::uint32_t, double> best{0, 2};
+    for (std::size_t o = 0; o + width <= kw.size(); ++o) {
+        double product = 1;
+        for (std::size_t i = 0; i < width; ++i) {
+            const auto b = static_cast<unsigned char>(kw[o + i]);
+            product *= share[b] + share[b | 0x20];
+        }
+        if (product < best.second) best = {static_cast<std::uint32_t>(o), product};
+    }
+    return best;
 }
 
 // Candidates pay for their compare while they come no thicker than one in this many text
@@ -50,111 +107,127 @@ bool too_thick(std::size_t checked, std::size_t scanned)
 
 }  // namespace
 
-void PackedScan::build(const std::vector<std::string>& keywords, std::size_t width)
+bool PackedScan::build(const std::vector<std::string>& keywords)
 {
-    static const std::array<double, 256> share = byte_shares();
     keywords_ = keywords;
-    width_ = width;
-    for (auto& position : tables_) std::fill(std::begin(position), std::end(position), 0);
-    for (auto& bucket : buckets_) bucket.clear();
-
-    // The share of prose a bucket's tables let through at one position.
-    static const std::vector<std::size_t> seen = [] {
-        std::vector<std::size_t> bytes;
-        for (std::size_t b = 0; b < 256; ++b)
-            if (share[b] > 0) bytes.push_back(b);
-        return bytes;
-    }();
-    const auto passing = [&](std::size_t i, unsigned bit) {
-        double sum = 0;
-        for (const std::size_t b : seen)
-            if ((tables_[i][b & 31] & bit) != 0) sum += share[b];
-        return sum;
-    };
-    // An empty bucket lets nothing through: it costs 0.
-    const auto bucket_cost = [&](unsigned bit) {
-        double product = 1;
-        for (std::size_t i = 0; i < width_; ++i) product *= passing(i, bit);
-        return product;
-    };
-    const auto enter = [&](std::size_t i, char c, unsigned bit) {
-        tables_[i][static_cast<unsigned char>(c) & 31] |= static_cast<std::uint8_t>(bit);
-    };
-    const auto member = [&](std::size_t k, std::uint32_t offset) {
-        const std::string& kw = keywords_[k];
-        Member m{0, 0, static_cast<std::uint32_t>(k), offset};
-        const std::size_t n = std::min<std::size_t>(kw.size(), 8);
-        std::memcpy(&m.head, kw.data(), n);
-        m.head_mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-        m.head |= kFoldBits & m.head_mask;
-        return m;
-    };
-
-    // Each keyword's fingerprint where its bytes are rarest; the rarest fingerprints are
-    // placed first, each into the bucket where it adds the least.
-    std::vector<std::uint32_t> offsets(keywords_.size(), 0);
-    std::vector<double> rarity(keywords_.size(), 0);
+    for (Set& set : sets_) set = Set{};
+    std::fill(std::begin(first_any_), std::end(first_any_), 0);
+    kernel_ = &scan_scalar;
+    std::vector<std::size_t> shorts, longs;
+    std::size_t shortest = SIZE_MAX, shortest_long = SIZE_MAX;
     for (std::size_t k = 0; k < keywords_.size(); ++k) {
-        const std::string& kw = keywords_[k];
-        double best = 2;
-        for (std::size_t o = 0; o + width_ <= kw.size(); ++o) {
-            double product = 1;
-            for (std::size_t i = 0; i < width_; ++i)
-                product *= share[static_cast<unsigned char>(kw[o + i])] +
-                           share[static_cast<unsigned char>(kw[o + i]) | 0x20];
-            if (product < best) {
-                best = product;
-                offsets[k] = static_cast<std::uint32_t>(o);
-            }
+        const std::size_t n = keywords_[k].size();
+        shortest = std::min(shortest, n);
+        if (n < kShortBelow) {
+            shorts.push_back(k);
+        } else {
+            longs.push_back(k);
+            shortest_long = std::min(shortest_long, n);
         }
-        rarity[k] = best;
     }
-    std::vector<std::size_t> order(keywords_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (keywords_.empty() || shortest < kNarrowest) return false;
+    if (shorts.empty() || longs.empty()) {
+        std::vector<std::size_t> all(keywords_.size());
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        pack(sets_[kLong], all, std::min(shortest, kMostWidth));
+    } else {
+        pack(sets_[kLong], longs, std::min(shortest_long, kMostWidth));
+        pack(sets_[kShort], shorts, shortest);
+    }
+    for (std::size_t e = 0; e < 32; ++e)
+        first_any_[e] = sets_[kLong].tables[0][e] | sets_[kShort].tables[0][e];
+    return true;
+}
+
+PackedScan::Member PackedScan::member(std::size_t k, std::uint32_t offset) const
+{
+    const std::string& kw = keywords_[k];
+    Member m{0, 0, static_cast<std::uint32_t>(k), offset};
+    const std::size_t n = std::min<std::size_t>(kw.size(), 8);
+    std::memcpy(&m.head, kw.data(), n);
+    m.head_mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    m.head |= kFoldBits & m.head_mask;
+    return m;
+}
+
+// Packs the keywords given into the set's buckets with fingerprints of `width` bytes.  Each
+// keyword's fingerprint stands where its bytes are rarest; the rarest are placed first, each
+// into the bucket where it adds the least.
+void PackedScan::pack(Set& set, const std::vector<std::size_t>& members, std::size_t width)
+{
+    set.width = width;
+    struct Fingerprint {
+        std::size_t keyword;
+        std::uint32_t offset;
+        double rarity;
+    };
+    std::vector<Fingerprint> order;
+    for (const std::size_t k : members) {
+        const auto [offset, rarity] = rarest_stretch(keywords_[k], width);
+        order.push_back({k, offset, rarity});
+    }
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return rarity[x] < rarity[y]; });
+                     [](const auto& x, const auto& y) { return x.rarity < y.rarity; });
     double cost[kBuckets] = {};
-    for (const std::size_t k : order) {
-        const char* fingerprint = keywords_[k].data() + offsets[k];
+    for (const Fingerprint& f : order) {
+        const char* fingerprint = keywords_[f.keyword].data() + f.offset;
         std::size_t best = 0;
         double best_cost = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
-            std::uint8_t saved[kMostWidth][32];
-            std::memcpy(saved, tables_, sizeof saved);
-            for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], 1u << b);
-            const double with = bucket_cost(1u << b);
-            std::memcpy(tables_, saved, sizeof saved);
+            Tables saved;
+            std::memcpy(saved, set.tables, sizeof saved);
+            enter(set.tables, fingerprint, width, 1u << b);
+            const double with = bucket_cost(set.tables, width, 1u << b);
+            std::memcpy(set.tables, saved, sizeof saved);
             if (b == 0 || with - cost[b] < best_cost - cost[best]) {
                 best = b;
                 best_cost = with;
             }
         }
-        for (std::size_t i = 0; i < width_; ++i) enter(i, fingerprint[i], 1u << best);
+        enter(set.tables, fingerprint, width, 1u << best);
         cost[best] = best_cost;
-        buckets_[best].push_back(member(k, offsets[k]));
+        set.buckets[best].push_back(member(f.keyword, f.offset));
     }
-    kernel_ = &scan_scalar;
 }
 
-// The buckets whose fingerprint starts at q.
-unsigned PackedScan::bits_at(const char* q) const
+const char* PackedScan::find(const char* begin, const char* end, const char** resume) const
 {
-    unsigned bits = 0xFF;
-    for (std::size_t i = 0; i < width_; ++i) {
-        bits &= tables_[i][static_cast<unsigned char>(q[i]) & 31];
-    }
+    const char* found = kernel_(*this, begin, end, resume);
+    if (found != end || sets_[kShort].width == 0) return found;
+    const std::size_t wide = sets_[kLong].width;
+    const auto size = static_cast<std::size_t>(end - begin);
+    return find_near_end(size < wide ? begin : end - (wide - 1), begin, end);
+}
+
+// The starts from `from` on that are too near the end for the long keywords' fingerprints,
+// where only a short keyword's can stand.
+const char* PackedScan::find_near_end(const char* from, const char* begin, const char* end) const
+{
+    const Set& set = sets_[kShort];
+    for (const char* q = from; static_cast<std::size_t>(end - q) >= set.width; ++q)
+        if (matches_at(set, bits_at(set, q), q, begin, end)) return q;
+    return end;
+}
+
+// The set's buckets whose fingerprint starts at q.
+unsigned PackedScan::bits_at(const Set& set, const char* q) const
+{
+    unsigned bits = set.width == 0 ? 0 : 0xFF;
+    for (std::size_t i = 0; i < set.width; ++i)
+        bits &= set.tables[i][static_cast<unsigned char>(q[i]) & 31];
     return bits;
 }
 
-// A keyword of the buckets whose fingerprint would start at q stands there, inside the
+// A keyword of the set's buckets whose fingerprint would start at q stands there, inside the
 // stretch.  Its first 8 bytes are compared at once, bit 0x20 set on both sides, and only
 // those that pass are compared byte by byte.
-bool PackedScan::matches_at(unsigned bits, const char* q, const char* begin, const char* end) const
+bool PackedScan::matches_at(const Set& set, unsigned bits, const char* q, const char* begin,
+                            const char* end) const
 {
     const auto at = static_cast<std::size_t>(q - begin);
     const auto size = static_cast<std::size_t>(end - begin);
     for (; bits != 0; bits &= bits - 1) {
-        for (const Member& m : buckets_[std::countr_zero(bits)]) {
+        for (const Member& m : set.buckets[std::countr_zero(bits)]) {
             const std::string& kw = keywords_[m.keyword];
             if (at < m.offset || at - m.offset + kw.size() > size) continue;
             const char* start = q - m.offset;
@@ -172,11 +245,16 @@ bool PackedScan::matches_at(unsigned bits, const char* q, const char* begin, con
 const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                     const char** resume)
 {
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
     std::size_t checked = 0;
-    for (const char* q = begin; end - q >= static_cast<std::ptrdiff_t>(s.width_); ++q) {
-        const unsigned bits = s.bits_at(q);
-        if (bits == 0) continue;
-        if (s.matches_at(bits, q, begin, end)) return q;
+    for (const char* q = begin; static_cast<std::size_t>(end - q) >= wide.width; ++q) {
+        const unsigned wide_bits = s.bits_at(wide, q);
+        const unsigned narrow_bits = s.bits_at(narrow, q);
+        if ((wide_bits | narrow_bits) == 0) continue;
+        if (s.matches_at(wide, wide_bits, q, begin, end) ||
+            s.matches_at(narrow, narrow_bits, q, begin, end))
+            return q;
         if (too_thick(++checked, static_cast<std::size_t>(q + 1 - begin))) {
             *resume = q + 1;
             return nullptr;
@@ -186,19 +264,32 @@ const char* PackedScan::scan_scalar(const PackedScan& s, const char* begin, cons
 }
 
 #if defined(__x86_64__)
-// The buckets each of the 32 bytes at p lets through at one fingerprint position: bits 0 to
-// 3 look up both halves of the table, and bit 4, moved to bit 7 of its byte, picks one.
+namespace {
+
+// The 32 bytes at p, kept in a register: left alone, g++ loads them again for each use, and
+// the scan then waits on its loads (a third slower on text).
+__attribute__((target("avx2"), always_inline)) inline __m256i load32(const char* p)
+{
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    asm("" : "+x"(v));
+    return v;
+}
+
+// The buckets each of 32 bytes lets through at one fingerprint position: bits 0 to 3 (index)
+// look up both halves of the table, and bit 4, moved to bit 7 of its byte (pick), picks one.
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup(__m256i index, __m256i pick,
+                                                                     __m256i low, __m256i high)
+{
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index), _mm256_shuffle_epi8(high, index),
+                              pick);
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256i buckets_at(const char* p, __m256i low,
                                                                          __m256i high,
                                                                          __m256i nibble)
 {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    // Keeps the bytes in a register: left alone, g++ loads them twice, once for each use, and
-    // the scan then waits on its loads (a third slower on text).
-    asm("" : "+x"(v));
-    const __m256i index = _mm256_and_si256(v, nibble);
-    return _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index), _mm256_shuffle_epi8(high, index),
-                              _mm256_slli_epi16(v, 3));
+    const __m256i v = load32(p);
+    return lookup(_mm256_and_si256(v, nibble), _mm256_slli_epi16(v, 3), low, high);
 }
 
 // From q, 128 starts at a time while their blocks of 32 begin no later than last, past the
@@ -219,44 +310,83 @@ __attribute__((target("avx2"))) inline const char* past_ruled_out(const char* q,
     return q;
 }
 
+// One half of a table (entries 0 to 15, or 16 to 31) in both lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i half(const std::uint8_t* table,
+                                                                   std::size_t h)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table) + h));
+}
+
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lanes(__m256i v)
+{
+    return ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+}
+
+}  // namespace
+
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
-// fingerprint position, whose low nibbles look up both halves of its table.  The loads are
-// unaligned, so nothing depends on the stack or the text being aligned.
-template <std::size_t Width>
+// fingerprint position, whose low nibbles look up both halves of its table, in the long
+// keywords' set (Wide positions) and in the short ones' (Narrow, 0 when there is none).  The
+// loads are unaligned, so nothing depends on the stack or the text being aligned.
+template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
                                                                     const char* end,
                                                                     const char** resume)
 {
-    if (static_cast<std::size_t>(end - begin) < 32 + Width - 1)
+    static_assert(Narrow < Wide);
+    if (static_cast<std::size_t>(end - begin) < 32 + Wide - 1)
         return scan_scalar(s, begin, end, resume);
-    __m256i low[Width], high[Width];
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
+    __m256i low[Wide], high[Wide], narrow_low[Wide], narrow_high[Wide];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < Width; ++i) {
-        const auto* t = reinterpret_cast<const __m128i*>(s.tables_[i]);
-        low[i] = _mm256_broadcastsi128_si256(_mm_load_si128(t));
-        high[i] = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
+    for (std::size_t i = 0; i < Wide; ++i) {
+        low[i] = half(wide.tables[i], 0);
+        high[i] = half(wide.tables[i], 1);
     }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Narrow; ++i) {
+        narrow_low[i] = half(narrow.tables[i], 0);
+        narrow_high[i] = half(narrow.tables[i], 1);
+    }
+    const __m256i any_low = half(s.first_any_, 0), any_high = half(s.first_any_, 1);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     // The last block's loads end at end.
-    const char* const last = end - 32 - (Width - 1);
+    const char* const last = end - 32 - (Wide - 1);
     std::size_t checked = 0;
     for (const char* p = begin;; p += 32) {
         if (p > last) p = last;  // overlaps starts already ruled out
-        const __m256i first = buckets_at(p, low[0], high[0], nibble);
-        const bool none_first = _mm256_testz_si256(first, first);
-        __m256i found = first;
+        __m256i found = _mm256_setzero_si256(), narrow_found = _mm256_setzero_si256();
+        bool none_first = false;
 #pragma GCC unroll 8
-        for (std::size_t i = 1; i < Width; ++i)
-            found = _mm256_and_si256(found, buckets_at(p + i, low[i], high[i], nibble));
-        auto mask = ~static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
-        if (mask != 0) {
-            alignas(32) std::uint8_t bits[32];
+        for (std::size_t i = 0; i < Wide; ++i) {
+            const __m256i v = load32(p + i);
+            const __m256i index = _mm256_and_si256(v, nibble);
+            const __m256i pick = _mm256_slli_epi16(v, 3);
+            const __m256i here = lookup(index, pick, low[i], high[i]);
+            found = i == 0 ? here : _mm256_and_si256(found, here);
+            if (i < Narrow) {
+                const __m256i there = lookup(index, pick, narrow_low[i], narrow_high[i]);
+                narrow_found = i == 0 ? there : _mm256_and_si256(narrow_found, there);
+            }
+            if (i == 0) {
+                const __m256i first = Narrow ? _mm256_or_si256(here, narrow_found) : here;
+                none_first = _mm256_testz_si256(first, first);
+            }
+        }
+        const std::uint32_t wide_lanes = nonzero_lanes(found);
+        const std::uint32_t narrow_lanes = Narrow ? nonzero_lanes(narrow_found) : 0;
+        if ((wide_lanes | narrow_lanes) != 0) {
+            alignas(32) std::uint8_t bits[32], narrow_bits[32];
             _mm256_store_si256(reinterpret_cast<__m256i*>(bits), found);
-            for (; mask != 0; mask &= mask - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctz(mask));
-                if (s.matches_at(bits[j], p + j, begin, end)) return p + j;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(narrow_bits), narrow_found);
+            for (std::uint32_t lanes = wide_lanes | narrow_lanes; lanes != 0; lanes &= lanes - 1) {
+                const auto j = static_cast<std::size_t>(__builtin_ctz(lanes));
+                if (s.matches_at(wide, bits[j], p + j, begin, end) ||
+                    (Narrow && s.matches_at(narrow, narrow_bits[j], p + j, begin, end)))
+                    return p + j;
                 ++checked;
             }
             if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
@@ -268,24 +398,31 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
         // Where the first position rules out every start (binary data, runs of NUL bytes),
         // the blocks that follow are tried by it alone.  Testing it after the block keeps the
         // usual path free of a branch: with the test before, text was 7% slower.
-        if (none_first) p = past_ruled_out(p + 32, last, low[0], high[0], nibble) - 32;
+        if (none_first) p = past_ruled_out(p + 32, last, any_low, any_high, nibble) - 32;
     }
 }
 #endif
 
-PackedScan::Kernel PackedScan::pick_kernel(std::size_t width, bool vector)
+void PackedScan::use_vector(bool vector)
 {
+    kernel_ = &scan_scalar;
 #if defined(__x86_64__)
-    if (vector) {
-        static constexpr Kernel kKernels[kMostWidth] = {
-            &scan_vector<1>, &scan_vector<2>, &scan_vector<3>, &scan_vector<4>,
-            &scan_vector<5>, &scan_vector<6>, &scan_vector<7>, &scan_vector<8>,
-        };
-        return kKernels[width - 1];
-    }
+    if (!vector) return;
+    // By the widths of the long keywords' set and the short ones': one set alone is 3 to 8
+    // bytes wide; beside a long set (6 to 8), the short one is 3 to 5.
+    // clang-format off
+    static constexpr Kernel kAlone[kMostWidth + 1] = {
+        nullptr, nullptr, nullptr, &scan_vector<3, 0>, &scan_vector<4, 0>, &scan_vector<5, 0>,
+        &scan_vector<6, 0>, &scan_vector<7, 0>, &scan_vector<8, 0>};
+    // clang-format on
+    static constexpr Kernel kBeside[3][3] = {
+        {&scan_vector<6, 3>, &scan_vector<6, 4>, &scan_vector<6, 5>},
+        {&scan_vector<7, 3>, &scan_vector<7, 4>, &scan_vector<7, 5>},
+        {&scan_vector<8, 3>, &scan_vector<8, 4>, &scan_vector<8, 5>}};
+    const std::size_t wide = sets_[kLong].width, narrow = sets_[kShort].width;
+    if (narrow == 0 && wide >= kNarrowest) kernel_ = kAlone[wide];
+    if (narrow != 0) kernel_ = kBeside[wide - kShortBelow][narrow - kNarrowest];
 #else
-    (void)width;
     (void)vector;
 #endif
-    return &scan_scalar;
 }

@@ -8,60 +8,75 @@
 #include <string>
 #include <vector>
 
-/// The fingerprint of a keyword is `width` consecutive bytes of it, chosen where it is least
+/// The fingerprint of a keyword is a few consecutive bytes of it, chosen where they are least
 /// likely to stand in prose.  Each keyword goes into one of eight buckets (a bit of a byte).
 /// Per fingerprint position, a table of 32 entries, looked up by bits 0 to 4 of a byte, holds
 /// the buckets that have a byte with those bits there.  Bits 0 to 4 tell the letters apart and
 /// leave out bit 5, the case: A and a need no folding.  A text position whose bytes find a
 /// bucket's bit at every fingerprint position is a candidate, and that bucket's keywords are
 /// compared with the text there.
+///
+/// Short keywords (3 to 5 bytes) have a set of eight buckets of their own, with fingerprints as
+/// wide as the shortest of them, looked up from the same loads as the long keywords' set.  Put
+/// into the long keywords' buckets, with fewer positions, they would let so many positions of
+/// prose through that the fingerprints lost to the automaton.
 class PackedScan {
 public:
     static constexpr std::size_t kBuckets = 8;
+    static constexpr std::size_t kNarrowest = 3;
     static constexpr std::size_t kMostWidth = 8;
+    static constexpr std::size_t kShortBelow = 6;  // keywords shorter than this are short
 
-    /// Packs the keywords (folded, distinct, none empty, none shorter than width) into the
-    /// buckets; width is 1 to kMostWidth.  The scalar kernel is set.
-    void build(const std::vector<std::string>& keywords, std::size_t width);
+    /// Packs the keywords (folded, distinct, none empty) into the buckets; false, with nothing
+    /// packed, when one is shorter than kNarrowest.  The scalar kernel is set.
+    bool build(const std::vector<std::string>& keywords);
 
     /// Sets the vector kernel (the processor must have AVX2) or the scalar one.
-    void use_vector(bool vector) { kernel_ = pick_kernel(width_, vector); }
+    void use_vector(bool vector);
 
     /// The first text position in [begin, end) where a keyword's fingerprint starts and the
     /// keyword stands wholly within the stretch; no match in the stretch ends before it.  end
     /// if there is none.  Where candidates come so thick that comparing costs more than it
     /// saves, stops and returns nullptr, with *resume the first fingerprint start not looked
     /// at: every match whose fingerprint starts before it has been ruled out.
-    const char* find(const char* begin, const char* end, const char** resume) const
-    {
-        return kernel_(*this, begin, end, resume);
-    }
+    const char* find(const char* begin, const char* end, const char** resume) const;
 
-    std::size_t width() const { return width_; }
+    /// How many bytes the long keywords' fingerprints (or the only set's) look at.
+    std::size_t width() const { return sets_[kLong].width; }
 
 private:
+    static constexpr std::size_t kLong = 0, kShort = 1;
+
     struct Member {
         std::uint64_t head;       // its first 8 bytes (fewer if shorter), bit 0x20 set in each
         std::uint64_t head_mask;  // the bytes of head that are the keyword's
         std::uint32_t keyword;    // index into keywords_
         std::uint32_t offset;     // where its fingerprint starts in it
     };
+    struct Set {
+        // Per fingerprint position, the buckets by bits 0 to 4 of a byte.
+        alignas(32) std::uint8_t tables[kMostWidth][32] = {};
+        std::vector<Member> buckets[kBuckets];
+        std::size_t width = 0;  // 0: the set is empty
+    };
     using Kernel = const char* (*)(const PackedScan&, const char*, const char*, const char**);
 
-    template <std::size_t Width>
+    template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_vector(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
     static const char* scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
-    static Kernel pick_kernel(std::size_t width, bool vector);
 
-    unsigned bits_at(const char* q) const;
-    bool matches_at(unsigned bits, const char* q, const char* begin, const char* end) const;
+    void pack(Set& set, const std::vector<std::size_t>& members, std::size_t width);
+    Member member(std::size_t k, std::uint32_t offset) const;
 
-    // Per fingerprint position, the buckets by bits 0 to 4 of a byte.
-    alignas(32) std::uint8_t tables_[kMostWidth][32] = {};
-    std::vector<Member> buckets_[kBuckets];
+    unsigned bits_at(const Set& set, const char* q) const;
+    bool matches_at(const Set& set, unsigned bits, const char* q, const char* begin,
+                    const char* end) const;
+    const char* find_near_end(const char* from, const char* begin, const char* end) const;
+
+    Set sets_[2];
+    alignas(32) std::uint8_t first_any_[32] = {};  // position 0 of both sets: any bucket at all
     std::vector<std::string> keywords_;
-    std::size_t width_ = 1;
     Kernel kernel_ = &scan_scalar;
 };

@@ -66,6 +66,10 @@ const FilterCase kFilterCases[] = {
     {"PackedThickHandsOver", {"EEEEEEEEEA", "EEEEEEEEEB"}, std::string(3000, 'e') + "b", 2991, 10},
     {"PackedHighBytesExact", {"\xe1\xe2\xe3\xe4", "\xe5\xe6\xe7\xe8"},
      "\xc1\xc2\xc3\xc4 \xe1\xe2\xe3 \xe5\xe6\xe7\xe8", 9, 4},
+    // Short keywords have buckets of their own: one at the very end, too near it for the long
+    // keywords' fingerprints, and one between long ones.
+    {"PackedShortAtTheVeryEnd", {"STOUTRAND", "BEALLING", "HUNT"}, "xx stoutran hun hunt", 16, 4},
+    {"PackedShortAmongLong", {"STOUTRAND", "BEALLING", "SUCI", "HUN"}, "stoutra bealin suc sucI", 19, 4},
     {"EmptyKeywordFlagsAll", {"X", ""}, "abc", 0, 1},
     {"NoKeywordFlagsNothing", {}, "abc", 3, 0},
     {"TooLongForAPiece", {std::string(255, 'X')}, std::string(300, 'x'), 300, 0},
