@@ -26,6 +26,11 @@ using folded::equal_folded;
 using folded::fold;
 using folded::is_letter;
 
+// Runs of keyword bytes are searched one by one while they come no thicker than one in this
+// many bytes, after a start of a few.
+constexpr std::size_t kRunsFree = 16;
+constexpr std::size_t kBytesPerRun = 128;
+
 // A keyword no piece can hold: pieces carry no CR and no 0x1A, a line feed only as their
 // last character, and at most kPieceMax characters.
 bool can_occur(std::string_view keyword)
@@ -246,6 +251,7 @@ bool KeywordFilter::choose(Routine wanted)
     if (served && wanted != Routine::Auto) routine_ = wanted;
     if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
         packed_.use_vector(routine_ == Routine::Packed);
+    runs_.use_vector(vector && routine_ != Routine::PackedScalar);
     return served;
 }
 
@@ -261,10 +267,35 @@ void KeywordFilter::build_one(std::string_view keyword)
     rare_[1] = order.size() > 1 ? order[1] : order[0];
 }
 
+// The trie of the keywords over byte classes, completed into a DFA: next[state * width +
+// class] is the state after that class; ends[state] when a keyword ends there.
+struct KeywordFilter::Automaton {
+    std::size_t width = 0;
+    std::vector<std::int32_t> next;
+    std::vector<bool> ends;
+    std::vector<std::size_t> order;  // the states breadth-first, the root first
+};
+
 void KeywordFilter::build_many(const std::vector<std::string>& keywords)
 {
-    // Classes: one per distinct folded byte of the keywords, 0 for every other byte.
-    // Keywords are folded, so at most 229 distinct bytes: the classes fit a byte.
+    Automaton dfa;
+    dfa.width = assign_classes(keywords);
+    add_trie(keywords, dfa);
+    add_failure_links(dfa);
+    fill_table(dfa);
+    choose_cover(keywords, cover_, &cover_count_);
+    // The vector search always looks for four bytes: the cover's, the first one repeated.
+    for (std::size_t i = cover_count_; i < 4 && cover_count_ > 0; ++i) cover_[i] = cover_[0];
+    longest_ = 0;
+    for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
+    packable_ = packed_.build(keywords);
+    runs_.build(keywords);
+}
+
+// Classes: one per distinct folded byte of the keywords, 0 for every other byte.  Keywords
+// are folded, so at most 229 distinct bytes: the classes fit a byte.  Returns their number.
+std::size_t KeywordFilter::assign_classes(const std::vector<std::string>& keywords)
+{
     std::fill(std::begin(class_of_), std::end(class_of_), 0);
     std::size_t classes = 1;
     for (const std::string& kw : keywords) {
@@ -275,43 +306,52 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
             if (is_letter(c)) class_of_[b + 32] = class_of_[b];
         }
     }
-    // The trie, then the failure links breadth-first, completing every row as a DFA row.
-    const std::size_t width = classes;
-    std::vector<std::int32_t> next(width, -1);
-    std::vector<bool> ends(1, false);
+    return classes;
+}
+
+void KeywordFilter::add_trie(const std::vector<std::string>& keywords, Automaton& dfa) const
+{
+    const std::size_t width = dfa.width;
+    dfa.next.assign(width, -1);
+    dfa.ends.assign(1, false);
     for (const std::string& kw : keywords) {
         std::size_t s = 0;
         for (char c : kw) {
             const std::size_t cls = class_of_[static_cast<unsigned char>(c)];
-            if (next[s * width + cls] < 0) {
-                next[s * width + cls] = static_cast<std::int32_t>(ends.size());
-                ends.push_back(false);
-                next.resize(ends.size() * width, -1);
+            if (dfa.next[s * width + cls] < 0) {
+                dfa.next[s * width + cls] = static_cast<std::int32_t>(dfa.ends.size());
+                dfa.ends.push_back(false);
+                dfa.next.resize(dfa.ends.size() * width, -1);
             }
-            s = static_cast<std::size_t>(next[s * width + cls]);
+            s = static_cast<std::size_t>(dfa.next[s * width + cls]);
         }
-        ends[s] = true;
+        dfa.ends[s] = true;
     }
-    const std::size_t states = ends.size();
-    std::vector<std::size_t> fail(states, 0), order;
-    order.reserve(states);
+}
+
+// The failure links breadth-first, completing every row as a DFA row; a state that a keyword
+// ends in by its failure link ends one too.
+void KeywordFilter::add_failure_links(Automaton& dfa)
+{
+    const std::size_t width = dfa.width;
+    std::vector<std::size_t> fail(dfa.ends.size(), 0);
+    dfa.order.assign(1, 0);
     std::queue<std::size_t> todo;
     for (std::size_t c = 0; c < width; ++c) {
-        if (next[c] < 0) {
-            next[c] = 0;
+        if (dfa.next[c] < 0) {
+            dfa.next[c] = 0;
         } else {
-            todo.push(static_cast<std::size_t>(next[c]));
+            todo.push(static_cast<std::size_t>(dfa.next[c]));
         }
     }
-    order.push_back(0);
     while (!todo.empty()) {
         const std::size_t s = todo.front();
         todo.pop();
-        order.push_back(s);
-        ends[s] = ends[s] || ends[fail[s]];
+        dfa.order.push_back(s);
+        dfa.ends[s] = dfa.ends[s] || dfa.ends[fail[s]];
         for (std::size_t c = 0; c < width; ++c) {
-            std::int32_t& t = next[s * width + c];
-            const std::int32_t via_fail = next[fail[s] * width + c];
+            std::int32_t& t = dfa.next[s * width + c];
+            const std::int32_t via_fail = dfa.next[fail[s] * width + c];
             if (t < 0) {
                 t = via_fail;
             } else {
@@ -320,20 +360,26 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
             }
         }
     }
-    // Row offsets for the states that do not end a keyword, breadth-first from the root.
-    std::vector<std::size_t> row(states, 0);
+}
+
+// Row offsets for the states that do not end a keyword, breadth-first from the root, in
+// 16-bit entries where the rows fit them.
+void KeywordFilter::fill_table(const Automaton& dfa)
+{
+    const std::size_t width = dfa.width;
+    std::vector<std::size_t> row(dfa.ends.size(), 0);
     std::size_t rows = 0;
-    for (std::size_t s : order)
-        if (!ends[s]) row[s] = rows++ * width;
+    for (std::size_t s : dfa.order)
+        if (!dfa.ends[s]) row[s] = rows++ * width;
     const auto fill = [&](auto& table) {
         using Entry = typename std::decay_t<decltype(table)>::value_type;
         constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
         table.assign(rows * width, 0);
-        for (std::size_t s : order) {
-            if (ends[s]) continue;
+        for (std::size_t s : dfa.order) {
+            if (dfa.ends[s]) continue;
             for (std::size_t c = 0; c < width; ++c) {
-                const auto t = static_cast<std::size_t>(next[s * width + c]);
-                table[row[s] + c] = ends[t] ? kEnds : static_cast<Entry>(row[t]);
+                const auto t = static_cast<std::size_t>(dfa.next[s * width + c]);
+                table[row[s] + c] = dfa.ends[t] ? kEnds : static_cast<Entry>(row[t]);
             }
         }
     };
@@ -344,12 +390,6 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
     } else {
         fill(table32_);
     }
-    choose_cover(keywords, cover_, &cover_count_);
-    // The vector search always looks for four bytes: the cover's, the first one repeated.
-    for (std::size_t i = cover_count_; i < 4 && cover_count_ > 0; ++i) cover_[i] = cover_[0];
-    longest_ = 0;
-    for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
-    packable_ = packed_.build(keywords);
 }
 
 const char* KeywordFilter::first_candidate(const char* begin, const char* end) const
@@ -364,15 +404,47 @@ const char* KeywordFilter::first_candidate(const char* begin, const char* end) c
         case Routine::OneVector:
             return find_one(begin, end);
         case Routine::Streamed:
-            return find_streamed(begin, end);
+        case Routine::RareBytes:
+        case Routine::Packed:
+        case Routine::PackedScalar:
+            return runs_.usable() ? find_in_runs(begin, end) : find_many_by_routine(begin, end);
+    }
+    return begin;
+}
+
+const char* KeywordFilter::find_many_by_routine(const char* begin, const char* end) const
+{
+    switch (routine_) {
         case Routine::RareBytes:
             return table32_.empty() ? find_by_cover(table16_, begin, end)
                                     : find_by_cover(table32_, begin, end);
         case Routine::Packed:
         case Routine::PackedScalar:
             return find_packed(begin, end);
+        default:
+            return find_streamed(begin, end);
     }
-    return begin;
+}
+
+// A match lies inside a run of keyword bytes at least as long as the shortest keyword.  Where
+// such runs are few (binary data), each is run through the DFA alone and the bytes between
+// them are passed over; where they come thick (text, in which nearly every word is one), the
+// routine takes the stretch from the run at hand, no match starting before it.  1 GB of random
+// bytes took 0.xx s instead of 0.xx s with 33 keywords of 6 to 12 letters.
+const char* KeywordFilter::find_in_runs(const char* begin, const char* end) const
+{
+    std::size_t runs = 0;
+    for (const char* p = begin;;) {
+        const char* run_end = nullptr;
+        const char* run = runs_.next(&p, end, &run_end);
+        if (run == nullptr) return find_many_by_routine(p, end);
+        if (++runs > kRunsFree + static_cast<std::size_t>(run - begin) / kBytesPerRun)
+            return find_many_by_routine(run, end);
+        const char* found = table32_.empty() ? run_from(table16_, std::uint16_t{0}, run, run_end)
+                                             : run_from(table32_, std::uint32_t{0}, run, run_end);
+        if (found != run_end) return found;
+        p = run_end;
+    }
 }
 
 // Where candidates come thick, the streamed DFA takes over from one keyword length back: a

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyword_runs.h"
 #include "packed_scan.h"
 #include "text_file.h"
 
@@ -53,10 +54,18 @@ public:
     bool flags_every_piece() const override { return routine_ == Routine::Everything; }
 
 private:
+    struct Automaton;
+
     void build_one(std::string_view keyword);
     void build_many(const std::vector<std::string>& keywords);
+    std::size_t assign_classes(const std::vector<std::string>& keywords);
+    void add_trie(const std::vector<std::string>& keywords, Automaton& dfa) const;
+    static void add_failure_links(Automaton& dfa);
+    void fill_table(const Automaton& dfa);
     bool choose(Routine wanted);
     const char* find_one(const char* begin, const char* end) const;
+    const char* find_in_runs(const char* begin, const char* end) const;
+    const char* find_many_by_routine(const char* begin, const char* end) const;
     const char* find_packed(const char* begin, const char* end) const;
     const char* find_streamed(const char* begin, const char* end) const;
     template <typename Entry>
@@ -93,4 +102,7 @@ private:
     // The keywords' fingerprints, packed by nibbles.
     PackedScan packed_;
     bool packable_ = false;
+
+    // Where keywords can stand at all, looked at first by every routine for many keywords.
+    KeywordRuns runs_;
 };

@@ -320,6 +320,43 @@ TEST(KeywordFilter, FilteredScanWithRunsOfNulAndMixedTables)
     }
 }
 
+// Binary data: random bytes, letters one time in five, with the keywords put in here and there
+// (some with a CR inside, some cut short), and stretches of text among them, so that runs of
+// keyword bytes are searched one by one and, where they come thick, by the routine.
+TEST(KeywordFilter, FilteredScanOnBinaryData)
+{
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::mt19937 rng(seed);
+        const auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+        };
+        std::vector<std::string> keywords(2 + pick(30));
+        for (auto& kw : keywords)
+            for (std::size_t i = 0, len = 3 + pick(pick(3) == 0 ? 20 : 5); i < len; ++i)
+                kw += static_cast<char>('A' + pick(pick(2) ? 26 : 4));
+        std::string text;
+        for (std::size_t size = pick(2) ? 3000 + pick(3000) : 150000 + pick(100000);
+             text.size() < size;) {
+            if (pick(400) == 0) {
+                std::string kw = keywords[pick(keywords.size())];
+                if (pick(3) == 0) kw.insert(pick(kw.size()), 1, '\r');
+                if (pick(3) == 0) kw.pop_back();
+                text += pick(2) ? kw : std::string(kw.size(), 'b') + kw;
+            } else if (pick(5000) == 0) {
+                for (std::size_t i = 0; i < 300; ++i) text += "ab c"[pick(4)];
+            } else {
+                const auto c = static_cast<char>(pick(256));
+                text += c == '\x1a' && pick(100) != 0 ? 'x' : c;
+            }
+        }
+        const std::size_t step = pick(3) == 0 ? 1 + pick(5000) : SIZE_MAX;
+        const std::string literal = model::scan_literal(text, keywords, step);
+        for (const Routine routine : model::routines_for(keywords))
+            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine), literal)
+                << "seed " << seed << " routine " << static_cast<int>(routine);
+    }
+}
+
 TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
 {
     const std::string kw(1249, 'K');

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// keyword_runs.h - where in a stretch a keyword can stand at all: only inside a run of bytes
+// that the keywords hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// The runs of bytes that occur in keywords (a to z in either case), at least as long as the
+/// shortest keyword.  In text nearly every word is one; in binary data, where a byte is a
+/// letter one time in five, a run of four comes once in a few hundred bytes and a run of six
+/// once in tens of thousands, so a search that looks only inside them passes over the rest at
+/// the speed of one lookup per byte.
+class KeywordRuns {
+public:
+    /// For the keywords (folded, none empty); not usable when one is shorter than 3 bytes or
+    /// holds a byte from 0x80 up.
+    void build(const std::vector<std::string>& keywords);
+
+    bool usable() const { return length_ != 0; }
+
+    /// Looks from *p for the first position from which `length` bytes are keywords' bytes.
+    /// Returns it, with *run_end at the first byte after it that is not one; or null when
+    /// fewer than 64 bytes are left, with *p where the look stopped: no such position lies
+    /// between the old *p and the new one.
+    const char* next(const char** p, const char* end, const char** run_end) const;
+
+    /// The vector routine (the processor must have AVX2) or the scalar one.
+    void use_vector(bool vector) { vector_ = vector; }
+
+private:
+    bool member_[256] = {};
+    std::size_t length_ = 0;
+    bool vector_ = false;
+    alignas(16) std::uint8_t low_[16] = {};   // by low nibble: the high nibbles (0 to 7) in
+    alignas(16) std::uint8_t high_[16] = {};  // by high nibble: its bit, none from 8 up
+};
