@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace dos {
+#include "dos_char.h"
 
-/// a to z become A to Z; every other byte stays.
-constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+namespace dos {
 
 /// A character a DOS name may hold once a to z are upper-cased: A-Z, 0-9, a few
 /// punctuation marks and every byte from 0x80 up.

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
-// folded_text.h - letters a to z as A to Z, and how often bytes stand in prose.
+// folded_text.h - text compared with a to z as A to Z, and how often bytes stand in prose.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
+#include "dos_char.h"
+
 namespace folded {
 
-constexpr char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-constexpr bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_letter(char c) { return dos::is_upper_letter(c); }
 
 /// How often a byte stands in prose, roughly, in parts per thousand; a to z as A to Z.
 inline int commonness(char c)
@@ -29,7 +29,7 @@ inline int commonness(char c)
 inline bool equal_folded(const char* text, std::string_view keyword)
 {
     for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (fold(text[i]) != keyword[i]) return false;
+        if (dos::upper(text[i]) != keyword[i]) return false;
     return true;
 }
 

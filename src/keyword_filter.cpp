@@ -21,15 +21,24 @@
 namespace {
 
 using dos::has_avx2;
+using dos::upper;
 using folded::commonness;
 using folded::equal_folded;
-using folded::fold;
 using folded::is_letter;
 
-// Runs of keyword bytes are searched one by one while they come no thicker than one in this
-// many bytes, after a start of a few.
-constexpr std::size_t kRunsFree = 16;
+// Where candidates come thick, searching around each costs more than the routine that takes
+// over.  The rare bytes' windows are each run through the DFA, about as much work as the
+// streamed DFA spends on 64 bytes; a run of keyword bytes costs less, being shorter, but is
+// handed over sooner, as the fingerprints then serve text better.  Either way a start of a
+// few candidates is free.
+constexpr std::size_t kCandidatesFree = 16;
+constexpr std::size_t kCoverBytesPerCandidate = 64;
 constexpr std::size_t kBytesPerRun = 128;
+
+bool too_many_candidates(std::size_t checked, std::size_t scanned, std::size_t bytes_per)
+{
+    return checked > kCandidatesFree + scanned / bytes_per;
+}
 
 // A keyword no piece can hold: pieces carry no CR and no 0x1A, a line feed only as their
 // last character, and at most kPieceMax characters.
@@ -121,7 +130,7 @@ void choose_cover(const std::vector<std::string>& keywords, char cover[4], std::
         double best_cost = 0;
         for (int b = 1; b < 256; ++b) {
             const auto c = static_cast<char>(b);
-            if (fold(c) != c) continue;
+            if (upper(c) != c) continue;
             const auto holders = std::count_if(uncovered.begin(), uncovered.end(), [&](auto* kw) {
                 return kw->find(c) != std::string::npos;
             });
@@ -184,7 +193,7 @@ bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine ro
         }
         if (!can_occur(kw)) continue;
         std::string folded(kw);
-        for (char& c : folded) c = fold(c);
+        for (char& c : folded) c = upper(c);
         if (std::find(usable.begin(), usable.end(), folded) == usable.end())
             usable.push_back(folded);
     }
@@ -438,7 +447,7 @@ const char* KeywordFilter::find_in_runs(const char* begin, const char* end) cons
         const char* run_end = nullptr;
         const char* run = runs_.next(&p, end, &run_end);
         if (run == nullptr) return find_many_by_routine(p, end);
-        if (++runs > kRunsFree + static_cast<std::size_t>(run - begin) / kBytesPerRun)
+        if (too_many_candidates(++runs, static_cast<std::size_t>(run - begin), kBytesPerRun))
             return find_many_by_routine(run, end);
         const char* found = table32_.empty() ? run_from(table16_, std::uint16_t{0}, run, run_end)
                                              : run_from(table32_, std::uint32_t{0}, run, run_end);
@@ -472,7 +481,7 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
 #endif
     const char rare = one_[rare_[0]];
     for (const char* p = begin; p + n <= end; ++p)
-        if (fold(p[rare_[0]]) == rare && equal_folded(p, one_)) return p;
+        if (upper(p[rare_[0]]) == rare && equal_folded(p, one_)) return p;
     return end;
 }
 
@@ -508,7 +517,8 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
         return found == to ? nullptr : found;
     };
     const auto too_many = [&](const char* p) {
-        return checked > 16 + static_cast<std::size_t>(p - begin) / 64;
+        return too_many_candidates(checked, static_cast<std::size_t>(p - begin),
+                                   kCoverBytesPerCandidate);
     };
     const auto stream_from = [&](const char* p) {
         return find_many(table, p - std::min(static_cast<std::size_t>(p - begin), longest_ - 1),
@@ -529,7 +539,7 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
     }
 #endif
     for (; p < end; ++p) {
-        const char c = fold(*p);
+        const char c = upper(*p);
         if (std::find(cover_, cover_ + cover_count_, c) == cover_ + cover_count_) continue;
         if (const char* found = check(p)) return found;
         if (too_many(p + 1)) return stream_from(p + 1);

@@ -16,8 +16,8 @@
 
 namespace {
 
+using dos::upper;
 using folded::commonness;
-using folded::fold;
 using folded::is_letter;
 
 // Bit 0x20 set in every byte: a and A become the same, and so do a few other pairs (@ and `,
@@ -31,7 +31,7 @@ const std::array<double, 256>& byte_shares()
         std::array<double, 256> s{};
         for (int b = 0; b < 256; ++b) {
             const auto c = static_cast<char>(b);
-            double x = commonness(fold(c)) / 1000.0;
+            double x = commonness(upper(c)) / 1000.0;
             if (c >= 'a' && c <= 'z') x *= 0.95;
             if (is_letter(c)) x *= 0.05;
             s[static_cast<std::size_t>(b)] = x;
