@@ -199,6 +199,25 @@ bool vectors()
 #endif
 }
 
+const Set& set(Routines r)
+{
+    static const Set kScalar = {
+        [](const char* b, const char* e, char c) { return find_either_scalar(b, e, c, c); },
+        &find_either_scalar, &find_other_scalar, &move_down_scalar, false};
+#if defined(__x86_64__)
+    static const Set kVector = {
+        [](const char* b, const char* e, char c) { return find_avx2<false>(b, e, c, c); },
+        [](const char* b, const char* e, char x, char y) { return find_avx2<true>(b, e, x, y); },
+        &find_other_avx2, &move_down_avx2, true};
+    if (r == Routines::Best && has_avx2()) return kVector;
+#else
+    (void)r;
+#endif
+    return kScalar;
+}
+
+const Set& current() { return set(vectors() ? Routines::Best : Routines::Scalar); }
+
 void force(Routines r) { forced_scalar.store(r == Routines::Scalar, std::memory_order_relaxed); }
 
 }  // namespace dos::bytes

@@ -33,4 +33,20 @@ void force(Routines r);
 /// Whether the vector routines run: the processor has them and they are not forced off.
 bool vectors();
 
+/// The routines above as one set, for a caller that chooses once (the text reader does, when
+/// it is made), whatever force() says later.
+struct Set {
+    const char* (*find)(const char* begin, const char* end, char c);
+    const char* (*find_either)(const char* begin, const char* end, char a, char b);
+    const char* (*find_other)(const char* begin, const char* end, char c);
+    void (*move_down)(char* dst, const char* src, std::size_t n);
+    bool vector;  // the AVX2 set: the caller's own AVX2 kernels go with it
+};
+
+/// The set r names: for Best, the vector routines where the processor has them.
+const Set& set(Routines r);
+
+/// The set in force now: Scalar while force(Scalar) holds, else Best.
+const Set& current();
+
 }  // namespace dos::bytes

@@ -138,19 +138,22 @@ __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** i
 }
 #endif
 
-const char* find_lf(const char* begin, const char* end) { return bytes::find(begin, end, kLf); }
+const char* find_lf(const bytes::Set& b, const char* begin, const char* end)
+{
+    return b.find(begin, end, kLf);
+}
 
 // Backwards from end; the line feed looked for is mostly near it, at the end of a line or a
 // block.  Farther back, a stretch without any (a long line, a run of NUL bytes) is told at once
 // by the vector search.
-const char* find_last_lf(const char* begin, const char* end)
+const char* find_last_lf(const bytes::Set& b, const char* begin, const char* end)
 {
     constexpr std::size_t kNear = 512;
     const auto size = static_cast<std::size_t>(end - begin);
     const char* near = end - (size < kNear ? size : kNear);
     for (const char* p = end; p > near;)
         if (*--p == kLf) return p;
-    if (find_lf(begin, near) == nullptr) return nullptr;
+    if (find_lf(b, begin, near) == nullptr) return nullptr;
     for (const char* p = near; p > begin;)
         if (*--p == kLf) return p;
     return nullptr;
@@ -160,11 +163,11 @@ const char* find_last_lf(const char* begin, const char* end)
 // that holds none of them (a run of NUL bytes, a line longer than the block) is then passed
 // in one go instead of by three searches.  What may be one is any byte from 0x0A to 0x1D,
 // the others of which the exact searches then pass over.
-std::size_t first_special(const char* data, std::size_t n)
+std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n)
 {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (bytes::vectors()) i = first_special_avx2(data, n);
+    if (b.vector) i = first_special_avx2(data, n);
 #endif
     for (; i < n; ++i)
         if (data[i] >= kLf && data[i] <= '\x1d') break;
@@ -174,7 +177,7 @@ std::size_t first_special(const char* data, std::size_t n)
 // The first NUL of the first run of NUL bytes in [begin, end) that fills 64 bytes at an
 // address a multiple of 64 (so any run of 127 or more, and some shorter), or null.  Looking
 // only at whole aligned 64 bytes costs one load per 32 bytes and one test per 64.
-const char* find_nul_run(const char* begin, const char* end)
+const char* find_nul_run(const bytes::Set& b, const char* begin, const char* end)
 {
     constexpr std::size_t kRun = 64;
     const auto size = static_cast<std::size_t>(end - begin);
@@ -184,7 +187,7 @@ const char* find_nul_run(const char* begin, const char* end)
     const std::size_t n = size - skip;
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (bytes::vectors()) i = first_zero_64_avx2(p, n);
+    if (b.vector) i = first_zero_64_avx2(p, n);
 #endif
     for (; i + kRun <= n; i += kRun) {
         std::uint64_t any = 0;
@@ -221,17 +224,18 @@ void TextReader::start(ByteSource* source, std::string_view unread)
 std::size_t TextReader::clean(char* data, std::size_t n)
 {
     const char* const end = data + n;
-    const char* in = bytes::find_either(data, end, kCr, kSub);
+    const bytes::Set& b = *bytes_;
+    const char* in = b.find_either(data, end, kCr, kSub);
     if (in == nullptr) return n;
     char* out = data + (in - data);
     while (*in == kCr) {  // in stands on a CR or on the 0x1A, out where the bytes go next
         ++in;
 #if defined(__x86_64__)
-        if (bytes::vectors()) squeeze_crs_avx2(&out, &in, end);
+        if (b.vector) squeeze_crs_avx2(&out, &in, end);
 #endif
-        const char* next = bytes::find_either(in, end, kCr, kSub);
+        const char* next = b.find_either(in, end, kCr, kSub);
         const char* stop = next ? next : end;
-        bytes::move_down(out, in, static_cast<std::size_t>(stop - in));
+        b.move_down(out, in, static_cast<std::size_t>(stop - in));
         out += stop - in;
         in = stop;
         if (next == nullptr) return static_cast<std::size_t>(out - data);
@@ -246,7 +250,7 @@ bool TextReader::refill()
 {
     if (at_end_) return false;
     const std::size_t tail = end_ - pos_;
-    bytes::move_down(buf_, buf_ + pos_, tail);
+    bytes_->move_down(buf_, buf_ + pos_, tail);
     pos_ = 0;
     flagged_end_ = 0;
     no_lf_end_ = 0;
@@ -260,7 +264,7 @@ bool TextReader::refill()
     // The tail holds no line feed (it is read on only then), so a block without one leaves
     // the whole text in the buffer without one.
     const auto n = static_cast<std::size_t>(got);
-    const std::size_t plain = first_special(buf_ + end_, n);
+    const std::size_t plain = first_special(*bytes_, buf_ + end_, n);
     end_ += plain;
     if (plain == n) {
         no_lf_end_ = end_;
@@ -276,11 +280,11 @@ bool TextReader::take_piece(char* out, std::size_t max_len, std::size_t* len)
     const char* begin = buf_ + pos_;
     const std::size_t avail = end_ - pos_;
     const std::size_t scan = avail < max_len ? avail : max_len;
-    const char* lf = find_lf(begin, begin + scan);
+    const char* lf = find_lf(*bytes_, begin, begin + scan);
     const std::size_t n = lf ? static_cast<std::size_t>(lf - begin) + 1 : scan;
     if (n == 0) return false;
     if (lf == nullptr && n < max_len && failed_) return false;  // cut short by the error
-    bytes::move_down(out, begin, n);
+    bytes_->move_down(out, begin, n);
     out[n] = '\0';
     *len = n;
     pos_ += n;
@@ -292,7 +296,8 @@ bool TextReader::next_piece(char* out, std::size_t max_len, std::size_t* len)
     if (max_len > kPieceLimit) max_len = kPieceLimit;
     for (;;) {
         const std::size_t avail = end_ - pos_;
-        if (avail >= max_len || find_lf(buf_ + pos_, buf_ + end_) != nullptr || !refill())
+        if (avail >= max_len || find_lf(*bytes_, buf_ + pos_, buf_ + end_) != nullptr ||
+            !refill())
             return take_piece(out, max_len, len);
     }
 }
@@ -311,15 +316,15 @@ const char* TextReader::first_candidate(const LineFilter& filter, const char* be
     if (filter.flags_every_piece()) return begin;
     const char* p = begin;  // always a piece start
     while (p < end) {
-        const char* run = find_nul_run(p, end);
+        const char* run = find_nul_run(*bytes_, p, end);
         if (run == nullptr) return filter.first_candidate(p, end);
         if (run != p) {
             const char* hit = filter.first_candidate(p, run);
             if (hit != run) return hit;
         }
-        const char* other = bytes::find_other(run, end, '\0');
+        const char* other = bytes_->find_other(run, end, '\0');
         if (other == nullptr) return end;
-        const char* lf = find_last_lf(p, run);
+        const char* lf = find_last_lf(*bytes_, p, run);
         const char* line = lf ? lf + 1 : p;  // a line start, or p: pieces start max_len apart
         const char* piece = line + static_cast<std::size_t>(other - line) / max_len * max_len;
         if (piece == other) {
@@ -328,7 +333,7 @@ const char* TextReader::first_candidate(const LineFilter& filter, const char* be
         }
         // other stands in a piece behind its NUL: the search goes on at that piece's end.
         const char* piece_end = piece + max_len < end ? piece + max_len : end;
-        const char* piece_lf = find_lf(other, piece_end);
+        const char* piece_lf = find_lf(*bytes_, other, piece_end);
         p = piece_lf ? piece_lf + 1 : piece_end;
     }
     return end;
@@ -343,7 +348,7 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
         const char* begin = buf_ + pos_;
         const char* end = buf_ + end_;
         // Inside a line longer than the buffer the search is not repeated for every piece.
-        const char* last_lf = no_lf_end_ == end_ ? nullptr : find_last_lf(begin, end);
+        const char* last_lf = no_lf_end_ == end_ ? nullptr : find_last_lf(*bytes_, begin, end);
         if (last_lf == nullptr) no_lf_end_ = end_;
         if (last_lf != nullptr) {
             // Whole lines are in the buffer: look at them all in one go.
@@ -353,9 +358,9 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
                 pos_ = static_cast<std::size_t>(lines_end - buf_);
                 continue;
             }
-            const char* line_lf = find_last_lf(begin, hit);
+            const char* line_lf = find_last_lf(*bytes_, begin, hit);
             pos_ = static_cast<std::size_t>((line_lf ? line_lf + 1 : begin) - buf_);
-            flagged_end_ = static_cast<std::size_t>(find_lf(hit, lines_end) + 1 - buf_);
+            flagged_end_ = static_cast<std::size_t>(find_lf(*bytes_, hit, lines_end) + 1 - buf_);
             continue;
         }
         if (end_ - pos_ >= max_len) {

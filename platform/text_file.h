@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "bytes.h"
+
 namespace dos {
 
 /// Where the bytes come from: a file descriptor in the program, memory in tests.
@@ -62,6 +64,11 @@ public:
     /// True once the text has ended with a read error.
     bool failed() const { return failed_; }
 
+    /// The byte routines the reader runs, and its own kernels with them: chosen when it is
+    /// made (the vector ones where the processor has them, unless bytes::force holds them
+    /// off), forced here by tests and the benchmark.
+    void use(bytes::Routines routines) { bytes_ = &bytes::set(routines); }
+
 private:
     bool refill();
     bool take_piece(char* out, std::size_t max_len, std::size_t* len);
@@ -70,6 +77,7 @@ private:
                                 std::size_t max_len) const;
 
     ByteSource* source_ = nullptr;
+    const bytes::Set* bytes_ = &bytes::current();
     std::size_t pos_ = 0;          // first byte not yet handed out
     std::size_t end_ = 0;          // end of the cleaned text in buf_
     std::size_t flagged_end_ = 0;  // end of the flagged line being handed out

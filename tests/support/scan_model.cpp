@@ -56,9 +56,11 @@ std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t 
 }
 
 std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len,
-                                       const dos::LineFilter* filter)
+                                       const dos::LineFilter* filter,
+                                       std::optional<dos::bytes::Routines> routines)
 {
     auto reader = std::make_unique<dos::TextReader>();
+    if (routines) reader->use(*routines);
     reader->start(&source);
     std::vector<std::string> pieces;
     std::string buf(max_len + 1, '\0');
@@ -76,12 +78,14 @@ std::string scan_literal(const std::string& bytes, const std::vector<std::string
 }
 
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
-                          std::size_t step, KeywordFilter::Routine routine)
+                          std::size_t step, KeywordFilter::Routine routine,
+                          std::optional<dos::bytes::Routines> reader_routines)
 {
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
     KeywordFilter filter;
     filter.build(views, routine);
-    return line_loop(keywords, reader_pieces(MemorySource(bytes, step), 254, &filter));
+    return line_loop(keywords,
+                     reader_pieces(MemorySource(bytes, step), 254, &filter, reader_routines));
 }
 
 std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords)

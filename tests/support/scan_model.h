@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ namespace model {
 std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t max_len = 254);
 
 /// Every piece the text reader hands out of source, or with a filter only those of the
-/// lines it flags.
+/// lines it flags; the reader runs the byte routines given, or those it picks itself.
 std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len = 254,
-                                       const dos::LineFilter* filter = nullptr);
+                                       const dos::LineFilter* filter = nullptr,
+                                       std::optional<dos::bytes::Routines> routines = {});
 
 /// What the line loop of one file reports, one line per hit ("<keyword index>:<piece>"):
 /// each piece upper-cased and searched for every keyword in order, the file done when a
@@ -31,7 +33,8 @@ std::string scan_literal(const std::string& bytes, const std::vector<std::string
                          std::size_t step = SIZE_MAX);
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
                           std::size_t step = SIZE_MAX,
-                          KeywordFilter::Routine routine = KeywordFilter::Routine::Auto);
+                          KeywordFilter::Routine routine = KeywordFilter::Routine::Auto,
+                          std::optional<dos::bytes::Routines> reader_routines = {});
 
 /// The routines that can serve these keywords on this processor, Auto first.
 std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords);

@@ -14,6 +14,8 @@
 namespace {
 
 using Routine = KeywordFilter::Routine;
+constexpr auto kBest = dos::bytes::Routines::Best;
+constexpr auto kScalar = dos::bytes::Routines::Scalar;
 
 // The first match of each row, which every routine must point into: first_candidate may give
 // any byte of it.  A row with nothing to flag has `at` at the text's end and length 0.

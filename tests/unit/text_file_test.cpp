@@ -61,6 +61,35 @@ TEST_P(Pieces254, DoNotDependOnHowTheBytesArrive)
 INSTANTIATE_TEST_SUITE_P(TextFile, Pieces254, testing::ValuesIn(kPieceCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Flags every line, so that the filtered path hands out every piece (a filter cannot tell it
+// from one that flags each line for a match of its own).
+class EveryLine : public dos::LineFilter {
+public:
+    const char* first_candidate(const char* begin, const char*) const override { return begin; }
+};
+
+// Every routine the reader can run, the scalar ones too, with the text 0 to 40 bytes into the
+// reader's block (a line of that length before it), read whole and a byte at a time, piece by
+// piece and through the filtered path.
+TEST_P(Pieces254, AreAsListedWithEveryRoutineAtEveryShift)
+{
+    const EveryLine every_line;
+    const dos::LineFilter* const filters[] = {nullptr, &every_line};
+    for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+        for (std::size_t shift = 0; shift <= 40; ++shift)
+            for (const std::size_t step : {SIZE_MAX, std::size_t{1}})
+                for (const dos::LineFilter* filter : filters) {
+                    const std::string line = shift == 0 ? "" : std::string(shift - 1, '.') + "\n";
+                    Pieces want = GetParam().pieces;
+                    if (shift > 0) want.insert(want.begin(), line);
+                    EXPECT_EQ(model::reader_pieces(MemorySource(line + GetParam().bytes, step), 254,
+                                                   filter, routines),
+                              want)
+                        << (routines == dos::bytes::Routines::Scalar ? "scalar" : "best")
+                        << " shift " << shift << " step " << step << (filter ? " filtered" : "");
+                }
+}
+
 TEST(TextFile, BlockBorderIsInvisible)
 {
     // CRs, a line and a 0x1A around the border of the reader's blocks.
