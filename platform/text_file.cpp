@@ -296,8 +296,7 @@ bool TextReader::next_piece(char* out, std::size_t max_len, std::size_t* len)
     if (max_len > kPieceLimit) max_len = kPieceLimit;
     for (;;) {
         const std::size_t avail = end_ - pos_;
-        if (avail >= max_len || find_lf(*bytes_, buf_ + pos_, buf_ + end_) != nullptr ||
-            !refill())
+        if (avail >= max_len || find_lf(*bytes_, buf_ + pos_, buf_ + end_) != nullptr || !refill())
             return take_piece(out, max_len, len);
     }
 }
