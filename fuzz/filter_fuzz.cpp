@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // filter_fuzz.cpp - the filtered scan must report exactly what the literal scan reports, with
-// every search routine that can serve the keywords.
+// every search routine that can serve the keywords, the reader running its vector routines
+// and its scalar ones.
 //
 // Input: a step byte (how many bytes each read delivers, 0 for whole blocks), then keywords
 // separated by NUL up to a double NUL, then the text.
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string literal = model::scan_literal(text, keywords);
     for (const KeywordFilter::Routine routine : model::routines_for(keywords))
-        if (model::scan_filtered(text, keywords, step, routine) != literal) std::abort();
+        for (const auto reader : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+            if (model::scan_filtered(text, keywords, step, routine, reader) != literal)
+                std::abort();
     return 0;
 }
