@@ -4,7 +4,8 @@
 //
 //   filter_speed KEYWORDS FILE...     KEYWORDS: one per line, as in SCANTAB
 //
-// Prints, per routine that can serve the keywords: its name, GB/s, and the pieces flagged.
+// Prints, per routine that can serve the keywords: its name, GB/s, and the pieces flagged;
+// then the routine Auto picks once more, with the reader running its scalar byte routines.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,11 +76,12 @@ int main(int argc, char** argv)
         {R::Packed, "packed"},
         {R::PackedScalar, "packed, scalar"},
     };
-    auto reader = std::make_unique<dos::TextReader>();
-    char piece[256];
-    for (const auto& [routine, name] : routines) {
+    const auto time = [&](R routine, const char* name, dos::bytes::Routines reading) {
         KeywordFilter filter;
-        if (!filter.build(views, routine)) continue;
+        if (!filter.build(views, routine)) return;
+        auto reader = std::make_unique<dos::TextReader>();
+        reader->use(reading);
+        char piece[256];
         double best = 1e9;
         std::size_t flagged = 0;
         for (int round = 0; round < 3; ++round) {
@@ -94,8 +96,10 @@ int main(int argc, char** argv)
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::min(best, took.count());
         }
-        std::printf("%-16s %6.2f GB/s  %zu pieces flagged\n", name,
+        std::printf("%-22s %6.2f GB/s  %zu pieces flagged\n", name,
                     static_cast<double>(total) / best / 1e9, flagged);
-    }
+    };
+    for (const auto& [routine, name] : routines) time(routine, name, dos::bytes::Routines::Best);
+    time(R::Auto, "auto, reader scalar", dos::bytes::Routines::Scalar);
     return 0;
 }

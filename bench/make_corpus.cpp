@@ -2,7 +2,7 @@
 // make_corpus.cpp - a seeded folder of prose-like text for the benchmark.
 //
 //   make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES [plain|mixed]]
-//   make_corpus binary FILE BYTES SEED
+//   make_corpus binary FILE BYTES SEED [WORDS...]
 //
 // Writes FILES files of about BYTES_PER_FILE bytes into DIR: mixed-case lines of 20 to 120
 // characters, one line in a hundred longer than 254, a fifth of the files with CR LF, a
@@ -15,7 +15,9 @@
 // and long ones.
 //
 // The second form writes one file of seeded random bytes, every value but 0x1A, so that a
-// line feed comes now and then (one byte in 255 on average).
+// line feed comes now and then (one byte in 255 on average).  With WORDS (keyword lists, one
+// per line), no keyword of them stands in the bytes, in either case: the last byte of each
+// place where one would is made a digit, so that a search reads the whole file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -60,16 +62,48 @@ std::string mixed_word(std::size_t index)
 
 }  // namespace
 
-int binary(const char* path, std::size_t bytes)
+// Makes the last byte of every place in block where a keyword ends (letters folded) a digit;
+// tail holds the letters that ended the bytes before the block, folded, and comes back so.
+void break_keywords(std::vector<char>& block, const std::vector<std::string>& keywords,
+                    std::string& tail)
+{
+    const auto folded = [](char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    };
+    const auto letter = [&](char c) { return folded(c) >= 'A' && folded(c) <= 'Z'; };
+    std::string window = tail;  // the letters of the current run, folded, at most 24
+    for (char& c : block) {
+        if (c == '\r') continue;  // the search drops CRs: a keyword runs on across one
+        if (!letter(c)) {
+            window.clear();
+            continue;
+        }
+        window += folded(c);
+        if (window.size() > 24) window.erase(0, 1);
+        for (const std::string& kw : keywords) {
+            if (kw.size() <= window.size() &&
+                window.compare(window.size() - kw.size(), kw.size(), kw) == 0) {
+                c = '0';
+                window.clear();
+                break;
+            }
+        }
+    }
+    tail = window;
+}
+
+int binary(const char* path, std::size_t bytes, const std::vector<std::string>& keywords)
 {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> block(1 << 20);
+    std::string tail;
     for (std::size_t written = 0; written < bytes; written += block.size()) {
         for (std::size_t i = 0; i < block.size(); i += 8) {
             std::uint64_t r = rng();
             for (std::size_t b = 0; b < 8; ++b, r >>= 8)
                 block[i + b] = static_cast<char>((r & 0xFF) == 0x1A ? 0x1B : r & 0xFF);
         }
+        if (!keywords.empty()) break_keywords(block, keywords, tail);
         out.write(block.data(),
                   static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
     }
@@ -78,9 +112,17 @@ int binary(const char* path, std::size_t bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "binary") {
+    if (argc >= 5 && std::string(argv[1]) == "binary") {
         rng.seed(std::strtoull(argv[4], nullptr, 10));
-        return binary(argv[2], std::strtoull(argv[3], nullptr, 10));
+        std::vector<std::string> keywords;
+        for (int a = 5; a < argc; ++a) {
+            std::ifstream words(argv[a]);
+            for (std::string w; std::getline(words, w);) {
+                for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                if (!w.empty()) keywords.push_back(w);
+            }
+        }
+        return binary(argv[2], std::strtoull(argv[3], nullptr, 10), keywords);
     }
     if (argc < 5) {
         std::fprintf(stderr, "usage: make_corpus DIR FILES BYTES_PER_FILE SEED [HIT_FILES]\n");

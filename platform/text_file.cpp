@@ -19,26 +19,35 @@ constexpr char kSub = '\x1a';
 constexpr char kLf = '\n';
 
 #if defined(__x86_64__)
-// 0xFF in each of the 32 lanes at `at` that may be one of the three; see first_special.
-// Moved by 0x76, 0x0A to 0x1D become the signed bytes below -108.
-__attribute__((target("avx2"), always_inline)) inline __m256i special_at(const char* at)
+// 0xFF in each of the 32 lanes of v that may be one of the three; see first_special.  Moved
+// by 0x76, 0x0A to 0x1D become the signed bytes below -108.
+__attribute__((target("avx2"), always_inline)) inline __m256i special_at(__m256i v)
 {
-    const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-                                      _mm256_set1_epi8(0x76));
-    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-108), v);
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-108),
+                             _mm256_add_epi8(v, _mm256_set1_epi8(0x76)));
 }
 
 // 128 bytes at a time while that many are left; the start of the first 128 that may hold one
-// of the three, or of the rest.
-__attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data, std::size_t n)
+// of the three, or of the rest.  128 bytes of NUL (a sparse file, a disk image) are told by
+// one test of the four loads before the three are looked for; *nonzero is set where a byte
+// of those passed is not NUL.
+__attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data, std::size_t n,
+                                                               bool* nonzero)
 {
     std::size_t i = 0;
+    __m256i seen = _mm256_setzero_si256();
     for (; n - i >= 128; i += 128) {
-        const __m256i any =
-            _mm256_or_si256(_mm256_or_si256(special_at(data + i), special_at(data + i + 32)),
-                            _mm256_or_si256(special_at(data + i + 64), special_at(data + i + 96)));
+        const auto* at = reinterpret_cast<const __m256i*>(data + i);
+        const __m256i v0 = _mm256_loadu_si256(at), v1 = _mm256_loadu_si256(at + 1);
+        const __m256i v2 = _mm256_loadu_si256(at + 2), v3 = _mm256_loadu_si256(at + 3);
+        const __m256i all = _mm256_or_si256(_mm256_or_si256(v0, v1), _mm256_or_si256(v2, v3));
+        if (_mm256_testz_si256(all, all)) continue;
+        seen = _mm256_or_si256(seen, all);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(special_at(v0), special_at(v1)),
+                                            _mm256_or_si256(special_at(v2), special_at(v3)));
         if (!_mm256_testz_si256(any, any)) break;
     }
+    if (!_mm256_testz_si256(seen, seen)) *nonzero = true;
     return i;
 }
 
@@ -162,15 +171,20 @@ const char* find_last_lf(const bytes::Set& b, const char* begin, const char* end
 // The first byte of [data, data + n) that may be a line feed, a CR or a 0x1A, or n: a block
 // that holds none of them (a run of NUL bytes, a line longer than the block) is then passed
 // in one go instead of by three searches.  What may be one is any byte from 0x0A to 0x1D,
-// the others of which the exact searches then pass over.
-std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n)
+// the others of which the exact searches then pass over.  *all_nul: every byte before the
+// one returned is NUL.
+std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n, bool* all_nul)
 {
     std::size_t i = 0;
+    bool nonzero = false;
 #if defined(__x86_64__)
-    if (b.vector) i = first_special_avx2(data, n);
+    if (b.vector) i = first_special_avx2(data, n, &nonzero);
 #endif
-    for (; i < n; ++i)
+    for (; i < n; ++i) {
         if (data[i] >= kLf && data[i] <= '\x1d') break;
+        nonzero = nonzero || data[i] != '\0';
+    }
+    *all_nul = !nonzero;
     return i;
 }
 
@@ -210,6 +224,7 @@ void TextReader::start(ByteSource* source, std::string_view unread)
 {
     source_ = source;
     pos_ = flagged_end_ = no_lf_end_ = 0;
+    nul_from_ = kUnknown;
     end_ = unread.size() < kPieceLimit ? unread.size() : kPieceLimit;
     if (end_ > 0) std::memcpy(buf_, unread.data(), end_);
     at_end_ = false;
@@ -249,6 +264,7 @@ std::size_t TextReader::clean(char* data, std::size_t n)
 bool TextReader::refill()
 {
     if (at_end_) return false;
+    const bool tail_nul = nul_from_ <= pos_;
     const std::size_t tail = end_ - pos_;
     bytes_->move_down(buf_, buf_ + pos_, tail);
     pos_ = 0;
@@ -264,7 +280,10 @@ bool TextReader::refill()
     // The tail holds no line feed (it is read on only then), so a block without one leaves
     // the whole text in the buffer without one.
     const auto n = static_cast<std::size_t>(got);
-    const std::size_t plain = first_special(*bytes_, buf_ + end_, n);
+    bool all_nul = false;
+    const std::size_t plain = first_special(*bytes_, buf_ + end_, n, &all_nul);
+    nul_from_ = kUnknown;
+    if (plain == n && all_nul) nul_from_ = tail_nul ? 0 : end_;
     end_ += plain;
     if (plain == n) {
         no_lf_end_ = end_;
@@ -321,7 +340,9 @@ const char* TextReader::first_candidate(const LineFilter& filter, const char* be
             const char* hit = filter.first_candidate(p, run);
             if (hit != run) return hit;
         }
-        const char* other = bytes_->find_other(run, end, '\0');
+        // A block read as NUL bytes alone is not looked at again.
+        const char* other =
+            run >= buf_ + nul_from_ ? nullptr : bytes_->find_other(run, end, '\0');
         if (other == nullptr) return end;
         const char* lf = find_last_lf(*bytes_, p, run);
         const char* line = lf ? lf + 1 : p;  // a line start, or p: pieces start max_len apart
