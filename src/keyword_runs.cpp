@@ -21,8 +21,13 @@ constexpr std::size_t kLongestRun = 8;  // a longer shortest keyword is looked f
 // window after it that is not one, or the window's end.
 int first_run(std::uint64_t in, std::size_t length, std::size_t* stop)
 {
+    // Bit i of runs: bytes i to i + n - 1 are members; n doubles, then makes up the rest.
     std::uint64_t runs = in;
-    for (std::size_t k = 1; k < length; ++k) runs &= in >> k;
+    for (std::size_t n = 1; n < length;) {
+        const std::size_t more = n < length - n ? n : length - n;
+        runs &= runs >> more;
+        n += more;
+    }
     runs &= (std::uint64_t{1} << (kWindow - length + 1)) - 1;
     if (runs == 0) return -1;
     const auto at = static_cast<std::size_t>(__builtin_ctzll(runs));
