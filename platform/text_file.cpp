@@ -23,8 +23,7 @@ constexpr char kLf = '\n';
 // by 0x76, 0x0A to 0x1D become the signed bytes below -108.
 __attribute__((target("avx2"), always_inline)) inline __m256i special_at(__m256i v)
 {
-    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-108),
-                             _mm256_add_epi8(v, _mm256_set1_epi8(0x76)));
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-108), _mm256_add_epi8(v, _mm256_set1_epi8(0x76)));
 }
 
 // 128 bytes at a time while that many are left; the start of the first 128 that may hold one
@@ -51,16 +50,14 @@ __attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data,
     return i;
 }
 
-// The offset of the first 64 bytes of [p, p + n) that are all NUL, 64 at a time; or the
-// offset where fewer than 64 are left.
-__attribute__((target("avx2"))) std::size_t first_zero_64_avx2(const char* p, std::size_t n)
+// The offset of the first 32 bytes at a multiple of 256 in [p, p + n) that are all NUL; or
+// the first such offset with fewer than 32 bytes left.
+__attribute__((target("avx2"))) std::size_t first_zero_sample_avx2(const char* p, std::size_t n)
 {
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m256i any =
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-        if (_mm256_testz_si256(any, any)) break;
+    for (; i + 32 <= n; i += 256) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_testz_si256(v, v)) break;
     }
     return i;
 }
@@ -171,8 +168,8 @@ const char* find_last_lf(const bytes::Set& b, const char* begin, const char* end
 // The first byte of [data, data + n) that may be a line feed, a CR or a 0x1A, or n: a block
 // that holds none of them (a run of NUL bytes, a line longer than the block) is then passed
 // in one go instead of by three searches.  What may be one is any byte from 0x0A to 0x1D,
-// the others of which the exact searches then pass over.  *all_nul: every byte before the
-// one returned is NUL.
+// the others of which the exact searches then pass over.  *all_nul is true only if every byte
+// before the one returned is NUL, and then always where none of the three is found.
 std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n, bool* all_nul)
 {
     std::size_t i = 0;
@@ -188,31 +185,32 @@ std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n, 
     return i;
 }
 
-// The first NUL of the first run of NUL bytes in [begin, end) that fills 64 bytes at an
-// address a multiple of 64 (so any run of 127 or more, and some shorter), or null.  Looking
-// only at whole aligned 64 bytes costs one load per 32 bytes and one test per 64.
+// The first NUL of the first run of NUL bytes in [begin, end) that fills 32 bytes at an
+// address a multiple of 256 (so any run of 287 or more, and some shorter), or null.  Looking
+// at one load in 256 bytes costs text, which holds no such run, next to nothing.
 const char* find_nul_run(const bytes::Set& b, const char* begin, const char* end)
 {
-    constexpr std::size_t kRun = 64;
+    constexpr std::size_t kStride = 256, kSample = 32;
     const auto size = static_cast<std::size_t>(end - begin);
-    const std::size_t skip = (kRun - reinterpret_cast<std::uintptr_t>(begin) % kRun) % kRun;
-    if (size < skip + kRun) return nullptr;
+    const std::size_t skip =
+        (kStride - reinterpret_cast<std::uintptr_t>(begin) % kStride) % kStride;
+    if (size < skip + kSample) return nullptr;
     const char* p = begin + skip;
     const std::size_t n = size - skip;
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (b.vector) i = first_zero_64_avx2(p, n);
+    if (b.vector) i = first_zero_sample_avx2(p, n);
 #endif
-    for (; i + kRun <= n; i += kRun) {
+    for (; i + kSample <= n; i += kStride) {
         std::uint64_t any = 0;
-        for (std::size_t w = 0; w < kRun; w += 8) {
+        for (std::size_t w = 0; w < kSample; w += 8) {
             std::uint64_t word;
             std::memcpy(&word, p + i + w, 8);
             any |= word;
         }
         if (any == 0) break;
     }
-    if (i + kRun > n) return nullptr;
+    if (i + kSample > n) return nullptr;
     const char* run = p + i;
     while (run > begin && run[-1] == '\0') --run;
     return run;
@@ -324,10 +322,9 @@ bool TextReader::next_piece(char* out, std::size_t max_len, std::size_t* len)
 // is none.  Only the bytes of a piece before its first NUL can hold a match, so a run of NUL
 // bytes is passed over by one vector search for its end, and the search goes on at the first
 // piece start past it, or at the end of the piece the run ends in: a run holds no line feed,
-// so its pieces are all max_len long.  A NUL that runs on for less than 64 aligned bytes is
-// left to the filter: cutting the stretch at every NUL made 1 GB of random bytes (a NUL and a
-// line feed in every 256) take 2.4 times as long, the cuts costing more than the bytes they
-// spare.
+// so its pieces are all max_len long.  Shorter runs, and a lone NUL, are left to the filter:
+// cutting the stretch at every NUL made 1 GB of random bytes (a NUL and a line feed in every
+// 256) take 2.4 times as long, the cuts costing more than the bytes they spare.
 const char* TextReader::first_candidate(const LineFilter& filter, const char* begin,
                                         const char* end, std::size_t max_len) const
 {
@@ -341,8 +338,7 @@ const char* TextReader::first_candidate(const LineFilter& filter, const char* be
             if (hit != run) return hit;
         }
         // A block read as NUL bytes alone is not looked at again.
-        const char* other =
-            run >= buf_ + nul_from_ ? nullptr : bytes_->find_other(run, end, '\0');
+        const char* other = run >= buf_ + nul_from_ ? nullptr : bytes_->find_other(run, end, '\0');
         if (other == nullptr) return end;
         const char* lf = find_last_lf(*bytes_, p, run);
         const char* line = lf ? lf + 1 : p;  // a line start, or p: pieces start max_len apart

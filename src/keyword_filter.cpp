@@ -28,16 +28,19 @@ using folded::is_letter;
 
 // Where candidates come thick, searching around each costs more than the routine that takes
 // over.  The rare bytes' windows are each run through the DFA, about as much work as the
-// streamed DFA spends on 64 bytes; a run of keyword bytes costs less, being shorter, but is
-// handed over sooner, as the fingerprints then serve text better.  Either way a start of a
-// few candidates is free.
+// streamed DFA spends on 64 bytes, after a start of 16.  A run of keyword bytes costs less,
+// being shorter, but is handed over sooner, as the fingerprints then serve text better; and
+// its start is 2, as text shows itself at once (with 16, every stretch of text paid for them:
+// 2% of the time).
 constexpr std::size_t kCandidatesFree = 16;
 constexpr std::size_t kCoverBytesPerCandidate = 64;
+constexpr std::size_t kRunsFree = 2;
 constexpr std::size_t kBytesPerRun = 128;
 
-bool too_many_candidates(std::size_t checked, std::size_t scanned, std::size_t bytes_per)
+bool too_many_candidates(std::size_t checked, std::size_t free, std::size_t scanned,
+                         std::size_t bytes_per)
 {
-    return checked > kCandidatesFree + scanned / bytes_per;
+    return checked > free + scanned / bytes_per;
 }
 
 // A keyword no piece can hold: pieces carry no CR and no 0x1A, a line feed only as their
@@ -438,8 +441,9 @@ const char* KeywordFilter::find_many_by_routine(const char* begin, const char* e
 // A match lies inside a run of keyword bytes at least as long as the shortest keyword.  Where
 // such runs are few (binary data), each is run through the DFA alone and the bytes between
 // them are passed over; where they come thick (text, in which nearly every word is one), the
-// routine takes the stretch from the run at hand, no match starting before it.  1 GB of random
-// bytes took 0.xx s instead of 0.xx s with 33 keywords of 6 to 12 letters.
+// routine takes the stretch from the run at hand, no match starting before it.  On 1 GB of
+// random bytes, 50 keywords of 4 to 12 letters took 0.20 s instead of the DFA's 0.52 s, and
+// 50 of 9 to 15 letters 0.26 s instead of the fingerprints' 0.31 s.
 const char* KeywordFilter::find_in_runs(const char* begin, const char* end) const
 {
     std::size_t runs = 0;
@@ -447,7 +451,8 @@ const char* KeywordFilter::find_in_runs(const char* begin, const char* end) cons
         const char* run_end = nullptr;
         const char* run = runs_.next(&p, end, &run_end);
         if (run == nullptr) return find_many_by_routine(p, end);
-        if (too_many_candidates(++runs, static_cast<std::size_t>(run - begin), kBytesPerRun))
+        if (too_many_candidates(++runs, kRunsFree, static_cast<std::size_t>(run - begin),
+                                kBytesPerRun))
             return find_many_by_routine(run, end);
         const char* found = table32_.empty() ? run_from(table16_, std::uint16_t{0}, run, run_end)
                                              : run_from(table32_, std::uint32_t{0}, run, run_end);
@@ -517,7 +522,7 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
         return found == to ? nullptr : found;
     };
     const auto too_many = [&](const char* p) {
-        return too_many_candidates(checked, static_cast<std::size_t>(p - begin),
+        return too_many_candidates(checked, kCandidatesFree, static_cast<std::size_t>(p - begin),
                                    kCoverBytesPerCandidate);
     };
     const auto stream_from = [&](const char* p) {
