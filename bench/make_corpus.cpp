@@ -67,9 +67,7 @@ std::string mixed_word(std::size_t index)
 void break_keywords(std::vector<char>& block, const std::vector<std::string>& keywords,
                     std::string& tail)
 {
-    const auto folded = [](char c) {
-        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    };
+    const auto folded = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
     const auto letter = [&](char c) { return folded(c) >= 'A' && folded(c) <= 'Z'; };
     std::string window = tail;  // the letters of the current run, folded, at most 24
     for (char& c : block) {

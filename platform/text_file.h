@@ -84,8 +84,8 @@ private:
     std::size_t no_lf_end_ = 0;    // when end_: the text from pos_ to end_ holds no line feed
     static constexpr std::size_t kUnknown = kBlock + kPieceLimit;
     std::size_t nul_from_ = kUnknown;  // the text from here to end_ is all NUL, if not kUnknown
-    bool at_end_ = true;           // nothing more will be read
-    bool failed_ = false;          // the text ended with a read error
+    bool at_end_ = true;               // nothing more will be read
+    bool failed_ = false;              // the text ended with a read error
     alignas(64) char buf_[kBlock + kPieceLimit];  // on a cache line: the kernel copies to it faster
 };
 
