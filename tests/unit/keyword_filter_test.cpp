@@ -282,7 +282,8 @@ TEST(KeywordFilter, RunsOfNulHideOnlyWhatTheirPiecesHide)
                     for (const auto& keywords : tables)
                         for (const Routine routine : model::routines_for(keywords))
                             for (const std::size_t step : {SIZE_MAX, std::size_t{4093}})
-                                ASSERT_EQ(model::scan_filtered(text, keywords, step, routine),
+                                ASSERT_EQ(model::scan_filtered(text, keywords, step, routine,
+                                                               step == SIZE_MAX ? kBest : kScalar),
                                           model::scan_literal(text, keywords))
                                     << start << " " << length << " " << long_line << " "
                                     << keywords.size() << " " << static_cast<int>(routine) << " "
@@ -354,7 +355,9 @@ TEST(KeywordFilter, FilteredScanOnBinaryData)
         const std::size_t step = pick(3) == 0 ? 1 + pick(5000) : SIZE_MAX;
         const std::string literal = model::scan_literal(text, keywords, step);
         for (const Routine routine : model::routines_for(keywords))
-            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine), literal)
+            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine,
+                                           seed % 2 == 0 ? kBest : kScalar),
+                      literal)
                 << "seed " << seed << " routine " << static_cast<int>(routine);
     }
 }
