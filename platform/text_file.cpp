@@ -170,7 +170,8 @@ const char* find_last_lf(const bytes::Set& b, const char* begin, const char* end
 // in one go instead of by three searches.  What may be one is any byte from 0x0A to 0x1D,
 // the others of which the exact searches then pass over.  *all_nul is true only if every byte
 // before the one returned is NUL, and then always where none of the three is found.
-std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n, bool* all_nul)
+std::size_t first_special([[maybe_unused]] const bytes::Set& b, const char* data, std::size_t n,
+                          bool* all_nul)
 {
     std::size_t i = 0;
     bool nonzero = false;
@@ -188,7 +189,7 @@ std::size_t first_special(const bytes::Set& b, const char* data, std::size_t n, 
 // The first NUL of the first run of NUL bytes in [begin, end) that fills 32 bytes at an
 // address a multiple of 256 (so any run of 287 or more, and some shorter), or null.  Looking
 // at one load in 256 bytes costs text, which holds no such run, next to nothing.
-const char* find_nul_run(const bytes::Set& b, const char* begin, const char* end)
+const char* find_nul_run([[maybe_unused]] const bytes::Set& b, const char* begin, const char* end)
 {
     constexpr std::size_t kStride = 256, kSample = 32;
     const auto size = static_cast<std::size_t>(end - begin);
