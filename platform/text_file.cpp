@@ -349,7 +349,8 @@ const char* TextReader::first_candidate(const LineFilter& filter, const char* be
             continue;
         }
         // other stands in a piece behind its NUL: the search goes on at that piece's end.
-        const char* piece_end = piece + max_len < end ? piece + max_len : end;
+        const char* piece_end =
+            static_cast<std::size_t>(end - piece) > max_len ? piece + max_len : end;
         const char* piece_lf = find_lf(*bytes_, other, piece_end);
         p = piece_lf ? piece_lf + 1 : piece_end;
     }

@@ -242,7 +242,7 @@ bool KeywordFilter::serves(Routine routine) const
 // Which routine searches, chosen once.  The fingerprints are taken over the streamed DFA
 // wherever every keyword has 3 bytes or more.  On 100 MB of text made of syllables, with
 // tables made of the same syllables and absent from it (bench/filter_speed, reader included),
-// against the DFA: 50 keywords of 6 to 12 bytes 4.3 against 2.2 GB/s; 33 of 6 to 12 bytes
+// against the DFA: 50 keywords of 8 to 16 bytes 4.3 against 2.2 GB/s; 33 of 6 to 12 bytes
 // 4.1 against 2.2; 50 of 4 to 12 bytes, a third shorter than 6, 2.7 against 2.35; 20 of 5
 // bytes 5.1 against 2.1; 10 of 4 bytes 6.4 against 2.2; 50 of 4 bytes 2.5 against 2.15; 50 of
 // 3 bytes 3.0 against 2.1.  Where the fingerprints let too much through, the stretch goes to
@@ -443,7 +443,7 @@ const char* KeywordFilter::find_many_by_routine(const char* begin, const char* e
 // them are passed over; where they come thick (text, in which nearly every word is one), the
 // routine takes the stretch from the run at hand, no match starting before it.  On 1 GB of
 // random bytes, 50 keywords of 4 to 12 letters took 0.20 s instead of the DFA's 0.52 s, and
-// 50 of 9 to 15 letters 0.26 s instead of the fingerprints' 0.31 s.
+// 50 of 8 to 16 letters 0.21 s instead of the fingerprints' 0.27 s.
 const char* KeywordFilter::find_in_runs(const char* begin, const char* end) const
 {
     std::size_t runs = 0;

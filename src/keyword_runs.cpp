@@ -53,6 +53,9 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t members32(co
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
 }
 
+// KeywordRuns::next's windows, the members looked up by vector: the first run's start, with
+// *stop its end in the window and *stopped the window; or null, with *stopped the first
+// window that fewer than 64 bytes are left for.
 __attribute__((target("avx2"))) const char* next_avx2(const char* q, const char* end,
                                                       std::size_t length, const std::uint8_t* low,
                                                       const std::uint8_t* high, std::size_t* stop,
