@@ -18,6 +18,15 @@ constexpr char kCr = '\r';
 constexpr char kSub = '\x1a';
 constexpr char kLf = '\n';
 
+// Lines that may hold a match are kept one by one while they come no thicker than one in this
+// many bytes, after a start of a few: text, where nearly every line may, is kept whole at once.
+// Keeping a line (finding its ends, moving and cleaning it) costs about what the squeeze
+// spends on a few kilobytes.  The first 8 KiB of a block tell text and dense binary data,
+// where lines would mostly be kept, from the rest before anything is moved.
+constexpr std::size_t kRawRunsFree = 2;
+constexpr std::size_t kBytesPerRawRun = 4096;
+constexpr std::size_t kProbe = 8192;
+
 #if defined(__x86_64__)
 // 0xFF in each of the 32 lanes of v that may be one of the three; see first_special.  Moved
 // by 0x76, 0x0A to 0x1D become the signed bytes below -108.
@@ -260,7 +269,7 @@ std::size_t TextReader::clean(char* data, std::size_t n)
 
 // Moves the unread tail to the front and reads one more block behind it.  The tail is always
 // shorter than a piece, so it fits the room in front of the block.
-bool TextReader::refill()
+bool TextReader::refill(const LineFilter* filter)
 {
     if (at_end_) return false;
     const bool tail_nul = nul_from_ <= pos_;
@@ -283,12 +292,81 @@ bool TextReader::refill()
     const std::size_t plain = first_special(*bytes_, buf_ + end_, n, &all_nul);
     nul_from_ = kUnknown;
     if (plain == n && all_nul) nul_from_ = tail_nul ? 0 : end_;
-    end_ += plain;
     if (plain == n) {
+        end_ += plain;
         no_lf_end_ = end_;
         return true;
     }
+    if (filter != nullptr && filter->tells_raw_runs() && keep_lines_that_may_match(*filter, n))
+        return true;
+    end_ += plain;
     end_ += clean(buf_ + end_, n - plain);
+    return true;
+}
+
+// Of the n bytes just read behind the tail, keeps only the lines in which the filter says a
+// match may stand, CRs passed over, and the unfinished last line, each with its CRs dropped:
+// the other lines could never be flagged, so they are dropped without being cleaned.  In
+// binary data most lines hold no run of keyword bytes as long as the shortest keyword, and
+// the squeeze of the CRs is spared nearly all its work.  Keeping a line costs more than
+// cleaning a few, so where such lines come thicker than one in kBytesPerRawRun the rest is
+// kept whole; and where the first kProbe bytes show that (text, in which nearly every word
+// is a run), or the block holds no line feed, this returns false with nothing done.
+bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t n)
+{
+    const auto thick = [](std::size_t runs, const char* at, const char* from) {
+        return runs > kRawRunsFree + static_cast<std::size_t>(at - from) / kBytesPerRawRun;
+    };
+    char* const block = buf_ + end_;
+    const char* probe_end = block + n < buf_ + kProbe ? block + n : buf_ + kProbe;
+    std::size_t runs = 0;
+    for (const char* look = buf_;;) {
+        const char* run_end = nullptr;
+        const char* run = filter.next_raw_run(&look, probe_end, &run_end);
+        if (run == nullptr) break;
+        if (thick(++runs, run, buf_)) return false;
+        look = run_end;
+    }
+
+    const bytes::Set& b = *bytes_;
+    const char* sub = b.find(block, block + n, kSub);
+    const char* text_end = sub ? sub : block + n;
+    const char* last_lf = find_last_lf(b, block, text_end);
+    if (last_lf == nullptr) return false;
+    const char* const lines_end = last_lf + 1;
+    char* out = buf_;
+    const char* p = buf_;  // a line start (or the tail's start): what is before it is done
+    const auto keep = [&](const char* from, const char* to) {
+        const auto size = static_cast<std::size_t>(to - from);
+        if (out != from) b.move_down(out, from, size);
+        out += clean(out, size);
+    };
+    const auto line_start = [&](const char* at) {
+        const char* lf = find_last_lf(b, p, at);
+        return lf ? lf + 1 : p;
+    };
+    runs = 0;
+    const char* keep_from = nullptr;
+    while (keep_from == nullptr) {
+        const char* look = p;
+        const char* run_end = nullptr;
+        const char* run = filter.next_raw_run(&look, lines_end, &run_end);
+        if (run == nullptr) {
+            keep_from = line_start(look);  // the last bytes were not looked at
+        } else if (thick(++runs, run, buf_)) {
+            keep_from = line_start(run);
+        } else {
+            // The run may go on over line feeds (a keyword may end in one): all its lines.
+            const char* from = line_start(run);
+            const char* lf = find_lf(b, run_end, lines_end);
+            const char* to = lf ? lf + 1 : lines_end;
+            keep(from, to);
+            p = to;
+        }
+    }
+    keep(keep_from, text_end);
+    end_ = static_cast<std::size_t>(out - buf_);
+    if (sub != nullptr) at_end_ = true;
     return true;
 }
 
@@ -398,7 +476,7 @@ bool TextReader::next_candidate(char* out, std::size_t max_len, std::size_t* len
             pos_ += max_len;
             continue;
         }
-        if (refill()) continue;
+        if (refill(&filter)) continue;
         // The text's last line, without a line feed.
         if (pos_ == end_ || failed_) return false;
         if (first_candidate(filter, buf_ + pos_, buf_ + end_, max_len) == buf_ + end_) {

@@ -30,6 +30,18 @@ public:
     /// True when every piece holds a match, whatever its bytes (the empty keyword does): the
     /// reader then hands out every piece, those that begin with a NUL byte too.
     virtual bool flags_every_piece() const { return false; }
+    /// Whether next_raw_run can tell where a match may stand in text whose CRs are still in it.
+    virtual bool tells_raw_runs() const { return false; }
+    /// From *p on, the first position from which a match could stand once CRs are dropped
+    /// (every match lies inside a run of such positions' bytes), with *run_end where that run
+    /// ends; or null with fewer than 64 bytes left, *p where the look stopped.  No such
+    /// position lies between the old *p and the new one.
+    virtual const char* next_raw_run(const char** p, const char* end, const char** run_end) const
+    {
+        (void)run_end;
+        *p = end;
+        return nullptr;
+    }
 };
 
 /// DOS text mode over a byte source.  Every 0x0D is dropped wherever it stands, the first
@@ -70,7 +82,8 @@ public:
     void use(bytes::Routines routines) { bytes_ = &bytes::set(routines); }
 
 private:
-    bool refill();
+    bool refill(const LineFilter* filter = nullptr);
+    bool keep_lines_that_may_match(const LineFilter& filter, std::size_t n);
     bool take_piece(char* out, std::size_t max_len, std::size_t* len);
     std::size_t clean(char* data, std::size_t n);
     const char* first_candidate(const LineFilter& filter, const char* begin, const char* end,

@@ -201,6 +201,7 @@ bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine ro
             usable.push_back(folded);
     }
     usable_ = usable.size();
+    raw_runs_.build(usable, true);
     if (usable.empty()) {
         routine_ = Routine::Nothing;
         return serves(routine);
@@ -264,6 +265,8 @@ bool KeywordFilter::choose(Routine wanted)
     if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
         packed_.use_vector(routine_ == Routine::Packed);
     runs_.use_vector(vector && routine_ != Routine::PackedScalar);
+    raw_runs_.use_vector(vector && routine_ != Routine::PackedScalar &&
+                         routine_ != Routine::OneScalar);
     return served;
 }
 
@@ -422,6 +425,11 @@ const char* KeywordFilter::first_candidate(const char* begin, const char* end) c
             return runs_.usable() ? find_in_runs(begin, end) : find_many_by_routine(begin, end);
     }
     return begin;
+}
+
+bool KeywordFilter::tells_raw_runs() const
+{
+    return raw_runs_.usable() && routine_ != Routine::Everything && routine_ != Routine::Nothing;
 }
 
 const char* KeywordFilter::find_many_by_routine(const char* begin, const char* end) const

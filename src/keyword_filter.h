@@ -53,6 +53,12 @@ public:
 
     bool flags_every_piece() const override { return routine_ == Routine::Everything; }
 
+    bool tells_raw_runs() const override;
+    const char* next_raw_run(const char** p, const char* end, const char** run_end) const override
+    {
+        return raw_runs_.next(p, end, run_end);
+    }
+
 private:
     struct Automaton;
 
@@ -103,6 +109,8 @@ private:
     PackedScan packed_;
     bool packable_ = false;
 
-    // Where keywords can stand at all, looked at first by every routine for many keywords.
+    // Where keywords can stand at all, looked at first by every routine for many keywords; and
+    // the same with CRs, for the reader before it drops them.
     KeywordRuns runs_;
+    KeywordRuns raw_runs_;
 };

@@ -81,7 +81,7 @@ __attribute__((target("avx2"))) const char* next_avx2(const char* q, const char*
 
 }  // namespace
 
-void KeywordRuns::build(const std::vector<std::string>& keywords)
+void KeywordRuns::build(const std::vector<std::string>& keywords, bool crs)
 {
     std::fill(std::begin(member_), std::end(member_), false);
     std::fill(std::begin(low_), std::end(low_), 0);
@@ -98,6 +98,7 @@ void KeywordRuns::build(const std::vector<std::string>& keywords)
         }
     }
     if (keywords.empty() || shortest < 3) return;
+    if (crs) member_[static_cast<unsigned char>('\r')] = true;
     for (std::size_t b = 0; b < 0x80; ++b)
         if (member_[b]) low_[b & 15] |= static_cast<std::uint8_t>(1u << (b >> 4));
     for (std::size_t h = 0; h < 8; ++h) high_[h] = static_cast<std::uint8_t>(1u << h);

@@ -16,8 +16,9 @@
 class KeywordRuns {
 public:
     /// For the keywords (folded, none empty); not usable when one is shorter than 3 bytes or
-    /// holds a byte from 0x80 up.
-    void build(const std::vector<std::string>& keywords);
+    /// holds a byte from 0x80 up.  With crs, a CR counts as a keyword byte: the runs are then
+    /// those of text whose CRs are not yet dropped.
+    void build(const std::vector<std::string>& keywords, bool crs = false);
 
     bool usable() const { return length_ != 0; }
 

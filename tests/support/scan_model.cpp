@@ -11,7 +11,6 @@
 #include "text_file.h"
 
 namespace model {
-namespace {
 
 std::string line_loop(const std::vector<std::string>& keywords,
                       const std::vector<std::string>& pieces)
@@ -32,8 +31,6 @@ std::string line_loop(const std::vector<std::string>& keywords,
     }
     return report;
 }
-
-}  // namespace
 
 std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t max_len)
 {

@@ -24,6 +24,10 @@ std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len 
                                        const dos::LineFilter* filter = nullptr,
                                        std::optional<dos::bytes::Routines> routines = {});
 
+/// What the line loop reports for these pieces of one file, one line per hit.
+std::string line_loop(const std::vector<std::string>& keywords,
+                      const std::vector<std::string>& pieces);
+
 /// What the line loop of one file reports, one line per hit ("<keyword index>:<piece>"):
 /// each piece upper-cased and searched for every keyword in order, the file done when a
 /// piece comes while the hit count stands at 3.  Pieces come from the reader, in reads of

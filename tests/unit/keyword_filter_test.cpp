@@ -3,6 +3,7 @@
 // what the literal scan reports.
 #include "keyword_filter.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -359,6 +360,58 @@ TEST(KeywordFilter, FilteredScanOnBinaryData)
                                            seed % 2 == 0 ? kBest : kScalar),
                       literal)
                 << "seed " << seed << " routine " << static_cast<int>(routine);
+    }
+}
+
+// Binary data with a few hits far apart, so that the reader keeps only the lines that may hold
+// one and drops the others uncleaned: hits with a CR inside, in a line longer than a piece,
+// across a block border, in the last line without a line feed, after a 0x1A, and a read
+// error in the middle.
+TEST(KeywordFilter, BinaryLinesThatCannotMatchAreDroppedUncleaned)
+{
+    const std::vector<std::string> keywords = {"STOUTRAND", "QUIMBLE", "HUNTS"};
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        const auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+        };
+        std::string text(2 * dos::TextReader::kBlock + pick(20000), '\0');
+        for (char& c : text) {
+            c = static_cast<char>(pick(256));
+            if (c == '\x1a') c = 'x';
+        }
+        if (pick(5) == 0) text[text.size() / 2 + pick(text.size() / 2)] = '\x1a';
+        for (std::size_t hits = 1 + pick(6); hits > 0; --hits) {
+            std::string kw = keywords[pick(keywords.size())];
+            if (pick(2) == 0) std::transform(kw.begin(), kw.end(), kw.begin(), ::tolower);
+            if (pick(3) == 0) kw.insert(1 + pick(kw.size() - 1), 1, '\r');
+            const std::size_t at = pick(4) == 0 ? dos::TextReader::kBlock - pick(kw.size() + 2)
+                                                : pick(text.size() - kw.size());
+            text.replace(at, kw.size(), kw);
+        }
+        if (pick(2) == 0) {
+            // A hit that ends the last whole line of the first block, a few bytes before its
+            // end, where the look for runs stops short.
+            const std::size_t lf = dos::TextReader::kBlock - 1 - pick(50);
+            for (std::size_t i = lf - 300; i < dos::TextReader::kBlock + 20; ++i)
+                if (text[i] == '\n' || text[i] == '\x1a') text[i] = 'x';
+            text.replace(lf - 6, 7, "HUNTS.\n");
+        }
+        if (pick(3) == 0) text += "..hunts";  // the last line, without a line feed
+        const std::size_t fail_after = pick(4) == 0 ? pick(text.size()) : SIZE_MAX;
+        for (const auto reader : {kBest, kScalar})
+            for (const std::size_t step : {SIZE_MAX, std::size_t{7777}}) {
+                const auto scan = [&](bool filtered) {
+                    std::vector<std::string_view> views(keywords.begin(), keywords.end());
+                    KeywordFilter filter;
+                    filter.build(views);
+                    MemorySource source(text, step, fail_after);
+                    return model::line_loop(
+                        keywords, model::reader_pieces(std::move(source), 254,
+                                                       filtered ? &filter : nullptr, reader));
+                };
+                ASSERT_EQ(scan(true), scan(false)) << "seed " << seed << " step " << step;
+            }
     }
 }
 
