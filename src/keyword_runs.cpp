@@ -19,7 +19,8 @@ constexpr std::size_t kLongestRun = 8;  // a longer shortest keyword is looked f
 // The first start in [q, q + kWindow - length + 1) from which `length` bytes are all members
 // (bit i of `in`: byte i of the window is one), or -1; at it, *stop is the first byte of the
 // window after it that is not one, or the window's end.
-int first_run(std::uint64_t in, std::size_t length, std::size_t* stop)
+__attribute__((always_inline)) inline int first_run(std::uint64_t in, std::size_t length,
+                                                    std::size_t* stop)
 {
     // Bit i of runs: bytes i to i + n - 1 are members; n doubles, then makes up the rest.
     std::uint64_t runs = in;
