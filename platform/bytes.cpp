@@ -155,40 +155,23 @@ __attribute__((target("avx2"))) void move_down_avx2(char* dst, const char* src, 
 
 }  // namespace
 
+// The free routines run the set in force, chosen in one place.
 const char* find_either(const char* begin, const char* end, char a, char b)
 {
-#if defined(__x86_64__)
-    if (vectors()) return find_avx2<true>(begin, end, a, b);
-#endif
-    return find_either_scalar(begin, end, a, b);
+    return current().find_either(begin, end, a, b);
 }
 
 const char* find(const char* begin, const char* end, char c)
 {
-#if defined(__x86_64__)
-    if (vectors()) return find_avx2<false>(begin, end, c, c);
-#endif
-    return find_either_scalar(begin, end, c, c);
+    return current().find(begin, end, c);
 }
 
 const char* find_other(const char* begin, const char* end, char c)
 {
-#if defined(__x86_64__)
-    if (vectors()) return find_other_avx2(begin, end, c);
-#endif
-    return find_other_scalar(begin, end, c);
+    return current().find_other(begin, end, c);
 }
 
-void move_down(char* dst, const char* src, std::size_t n)
-{
-#if defined(__x86_64__)
-    if (vectors()) {
-        move_down_avx2(dst, src, n);
-        return;
-    }
-#endif
-    move_down_scalar(dst, src, n);
-}
+void move_down(char* dst, const char* src, std::size_t n) { current().move_down(dst, src, n); }
 
 bool vectors()
 {

@@ -314,18 +314,19 @@ bool TextReader::refill(const LineFilter* filter)
 // is a run), or the block holds no line feed, this returns false with nothing done.
 bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t n)
 {
-    const auto thick = [](std::size_t runs, const char* at, const char* from) {
-        return runs > kRawRunsFree + static_cast<std::size_t>(at - from) / kBytesPerRawRun;
+    const auto thick = [&](std::size_t runs, const char* at) {
+        return runs > kRawRunsFree + static_cast<std::size_t>(at - buf_) / kBytesPerRawRun;
     };
     char* const block = buf_ + end_;
     const char* probe_end = block + n < buf_ + kProbe ? block + n : buf_ + kProbe;
     std::size_t runs = 0;
-    for (const char* look = buf_;;) {
+    const char* probed = buf_;  // where the probe stopped
+    for (;;) {
         const char* run_end = nullptr;
-        const char* run = filter.next_raw_run(&look, probe_end, &run_end);
+        const char* run = filter.next_raw_run(&probed, probe_end, &run_end);
         if (run == nullptr) break;
-        if (thick(++runs, run, buf_)) return false;
-        look = run_end;
+        if (thick(++runs, run)) return false;
+        probed = run_end;
     }
 
     const bytes::Set& b = *bytes_;
@@ -336,6 +337,8 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     const char* const lines_end = last_lf + 1;
     char* out = buf_;
     const char* p = buf_;  // a line start (or the tail's start): what is before it is done
+    // Where the probe found no run, its bytes are not looked at again.
+    const char* look = runs == 0 && probed < lines_end ? probed : buf_;
     const auto keep = [&](const char* from, const char* to) {
         const auto size = static_cast<std::size_t>(to - from);
         if (out != from) b.move_down(out, from, size);
@@ -348,12 +351,11 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     runs = 0;
     const char* keep_from = nullptr;
     while (keep_from == nullptr) {
-        const char* look = p;
         const char* run_end = nullptr;
         const char* run = filter.next_raw_run(&look, lines_end, &run_end);
         if (run == nullptr) {
             keep_from = line_start(look);  // the last bytes were not looked at
-        } else if (thick(++runs, run, buf_)) {
+        } else if (thick(++runs, run)) {
             keep_from = line_start(run);
         } else {
             // The run may go on over line feeds (a keyword may end in one): all its lines.
@@ -361,7 +363,7 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
             const char* lf = find_lf(b, run_end, lines_end);
             const char* to = lf ? lf + 1 : lines_end;
             keep(from, to);
-            p = to;
+            p = look = to;
         }
     }
     keep(keep_from, text_end);

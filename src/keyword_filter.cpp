@@ -264,9 +264,11 @@ bool KeywordFilter::choose(Routine wanted)
     if (served && wanted != Routine::Auto) routine_ = wanted;
     if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
         packed_.use_vector(routine_ == Routine::Packed);
-    runs_.use_vector(vector && routine_ != Routine::PackedScalar);
-    raw_runs_.use_vector(vector && routine_ != Routine::PackedScalar &&
-                         routine_ != Routine::OneScalar);
+    // The look for runs goes with the routine: scalar with the scalar ones.
+    const bool vector_runs =
+        vector && routine_ != Routine::PackedScalar && routine_ != Routine::OneScalar;
+    runs_.use_vector(vector_runs);
+    raw_runs_.use_vector(vector_runs);
     return served;
 }
 

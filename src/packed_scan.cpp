@@ -127,9 +127,7 @@ bool PackedScan::build(const std::vector<std::string>& keywords)
     }
     if (keywords_.empty() || shortest < kNarrowest) return false;
     if (shorts.empty() || longs.empty()) {
-        std::vector<std::size_t> all(keywords_.size());
-        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-        pack(sets_[kLong], all, std::min(shortest, kMostWidth));
+        pack(sets_[kLong], shorts.empty() ? longs : shorts, std::min(shortest, kMostWidth));
     } else {
         pack(sets_[kLong], longs, std::min(shortest_long, kMostWidth));
         pack(sets_[kShort], shorts, shortest);
