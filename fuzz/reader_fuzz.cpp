@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // reader_fuzz.cpp - the text reader's pieces must be those of the plain model of DOS text.
 //
-// Each input is read with the byte routines of this processor and with their scalar twins.
-// Input: a step byte (bytes per read, 0 for whole blocks), a piece-length byte, the text.
+// Each input is read with the byte routines of this processor and with their scalar twins,
+// and in stretches, a reader for each, as the read-ahead reads a big file: the stretches'
+// pieces one after another must be the same.  Input: a step byte (bytes per read, 0 for
+// whole blocks), a piece-length byte (which also sets the stretch size), the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dos::bytes::force(routines);
         if (model::reader_pieces(MemorySource(text, step), max_len) != want ||
             model::reader_pieces(MemorySource(text, step), max_len, &all) != want)
+            std::abort();
+    }
+    for (const std::size_t stretch : {std::size_t{1} + data[1] / 8, std::size_t{509}}) {
+        if (model::stretch_pieces(text, stretch, max_len, nullptr, step) != want ||
+            model::stretch_pieces(text, stretch, max_len, &all, step) != want)
             std::abort();
     }
     return 0;

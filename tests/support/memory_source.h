@@ -17,6 +17,8 @@ public:
         : bytes_(std::move(bytes)), step_(step), fail_after_(fail_after)
     {
     }
+    /// Reads go on from byte `at`, as after a seek.
+    void seek(std::size_t at) { pos_ = std::min(at, bytes_.size()); }
     long read(char* dst, std::size_t n) override
     {
         if (pos_ >= fail_after_) return -1;

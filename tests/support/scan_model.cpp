@@ -8,6 +8,7 @@
 
 #include "keyword_filter.h"
 #include "memory_source.h"
+#include "stretch_source.h"
 #include "text_file.h"
 
 namespace model {
@@ -66,6 +67,32 @@ std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len,
                   : reader->next_piece(buf.data(), max_len, &len))
         pieces.emplace_back(buf.data(), len);
     return pieces;
+}
+
+std::vector<std::string> stretch_pieces(const std::string& bytes, std::size_t stretch,
+                                        std::size_t max_len, const dos::LineFilter* filter,
+                                        std::size_t step, std::size_t fail_after)
+{
+    auto reader = std::make_unique<dos::TextReader>();
+    auto room = std::make_unique<char[]>(dos::TextReader::kBlock);
+    std::vector<std::string> pieces;
+    std::string buf(max_len + 1, '\0');
+    for (std::size_t begin = 0;; begin += stretch) {
+        MemorySource file(bytes, step, fail_after);
+        file.seek(begin);
+        const bool last = bytes.size() - begin <= stretch;
+        dos::StretchSource source;
+        source.start(&file, begin, last ? dos::StretchSource::kNoEnd : begin + stretch,
+                     room.get());
+        reader->start(&source);
+        std::size_t len = 0;
+        while (filter ? reader->next_candidate(buf.data(), max_len, &len, *filter)
+                      : reader->next_piece(buf.data(), max_len, &len))
+            pieces.emplace_back(buf.data(), len);
+        // A stretch whose start cannot be found is met only after a stretch before it failed.
+        if (source.broken()) pieces.emplace_back("(broken)");
+        if (!source.goes_on() || reader->failed()) return pieces;
+    }
 }
 
 std::string scan_literal(const std::string& bytes, const std::vector<std::string>& keywords,

@@ -24,6 +24,16 @@ std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len 
                                        const dos::LineFilter* filter = nullptr,
                                        std::optional<dos::bytes::Routines> routines = {});
 
+/// As reader_pieces, but the text cut into stretches of `stretch` bytes, each read by a reader
+/// of its own through a StretchSource, as the read-ahead's workers read a big file; the
+/// stretches' pieces one after the other until one ends the text.  Each stretch reads from
+/// its own copy of the source (the bytes, the read size and the failing reads).
+std::vector<std::string> stretch_pieces(const std::string& bytes, std::size_t stretch,
+                                        std::size_t max_len = 254,
+                                        const dos::LineFilter* filter = nullptr,
+                                        std::size_t step = SIZE_MAX,
+                                        std::size_t fail_after = SIZE_MAX);
+
 /// What the line loop reports for these pieces of one file, one line per hit.
 std::string line_loop(const std::vector<std::string>& keywords,
                       const std::vector<std::string>& pieces);

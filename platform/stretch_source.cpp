@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// stretch_source.cpp - where a stretch's lines start and end.
+#include "stretch_source.h"
+
+#include <cstring>
+
+#include "bytes.h"
+
+namespace dos {
+
+void StretchSource::start(ByteSource* file, std::uint64_t begin, std::uint64_t next, char* room)
+{
+    file_ = file;
+    next_ = next;
+    offset_ = begin;
+    room_ = room;
+    held_from_ = held_to_ = 0;
+    state_ = begin == 0 ? State::Reading : State::Finding;
+}
+
+long StretchSource::read(char* dst, std::size_t n)
+{
+    if (state_ == State::Finding && !find_first_line()) return 0;
+    if (state_ == State::AtCut) state_ = State::Cut;
+    if (state_ != State::Reading) return 0;
+    if (held_from_ < held_to_) {
+        const std::size_t take = held_to_ - held_from_ < n ? held_to_ - held_from_ : n;
+        std::memcpy(dst, room_ + held_from_, take);
+        const std::uint64_t at = held_at_;
+        held_from_ += take;
+        held_at_ += take;
+        return static_cast<long>(cut(dst, take, at));
+    }
+    before_read(offset_);
+    const long got = file_->read(dst, n);
+    if (got <= 0) return got;
+    const std::uint64_t at = offset_;
+    offset_ += static_cast<std::uint64_t>(got);
+    return static_cast<long>(cut(dst, static_cast<std::size_t>(got), at));
+}
+
+// Reads blocks from the stretch's start until its first line start; true once the reader may
+// read from there.  A 0x1A before it ends the text inside a line of a stretch before.
+bool StretchSource::find_first_line()
+{
+    for (;;) {
+        if (offset_ >= next_) {  // no line feed in the stretch: it holds no line start
+            state_ = State::Cut;
+            return false;
+        }
+        const long got = file_->read(room_, TextReader::kBlock);
+        if (got < 0) state_ = State::Broken;
+        if (got == 0) state_ = State::Ended;  // the line before runs to the file's end
+        if (got <= 0) return false;
+        const auto n = static_cast<std::size_t>(got);
+        const std::uint64_t left = next_ - offset_;
+        const std::size_t inside = left < n ? static_cast<std::size_t>(left) : n;
+        const char* lf = bytes::find(room_, room_ + inside, '\n');
+        const char* sub = bytes::find(room_, lf ? lf : room_ + inside, '\x1a');
+        if (sub != nullptr) {
+            state_ = State::Ended;
+            return false;
+        }
+        if (lf != nullptr) {
+            held_from_ = static_cast<std::size_t>(lf + 1 - room_);
+            held_to_ = n;
+            held_at_ = offset_ + held_from_;
+            offset_ += n;
+            state_ = State::Reading;
+            return true;
+        }
+        offset_ += n;
+    }
+}
+
+// Of n bytes at offset `at` handed to the reader, those up to the first line start at or
+// after the stretch's end; the reader gets nothing more after it.
+std::size_t StretchSource::cut(const char* data, std::size_t n, std::uint64_t at)
+{
+    if (next_ == kNoEnd || at + n <= next_) return n;
+    const std::size_t from = at >= next_ ? 0 : static_cast<std::size_t>(next_ - at);
+    const char* lf = bytes::find(data + from, data + n, '\n');
+    if (lf == nullptr) return n;
+    state_ = State::AtCut;
+    return static_cast<std::size_t>(lf + 1 - data);
+}
+
+}  // namespace dos

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// stretch_source.h - one stretch of a file, as the lines that start in it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "text_file.h"
+
+namespace dos {
+
+/// The bytes of one stretch of a file, for a TextReader of its own.  A file cut at offsets
+/// S0 = 0 < S1 < S2 ... is read by one reader per stretch: the reader of stretch k sees the
+/// file from its first line start (the byte after the first line feed at or after Sk; S0
+/// itself) up to the first line start at or after S(k+1).  So each line is read whole by
+/// the one reader that holds its start, its pieces are counted from its start as ever, and
+/// the pieces of all the readers, stretch after stretch, are those of one reader of the whole
+/// file.  A stretch without a line feed holds no line start: its bytes belong to a line that
+/// began before it, which its reader reads on in bulk.  The text stops at the first 0x1A, a
+/// read error, or the file's end: where a reader meets one, no stretch after it counts.
+class StretchSource : public ByteSource {
+public:
+    static constexpr std::uint64_t kNoEnd = UINT64_MAX;
+
+    /// Reads `file`, which stands at offset `begin`, as the stretch that ends at `next`
+    /// (kNoEnd for the last).  A stretch after the first looks for its first line start in
+    /// reads of TextReader::kBlock bytes into `room`, which holds as many; the first stretch
+    /// needs none.  Every file it stands for must outlive the source.
+    void start(ByteSource* file, std::uint64_t begin, std::uint64_t next, char* room);
+
+    long read(char* dst, std::size_t n) override;
+
+    /// The text goes on in the next stretch: the reader read all the bytes up to its first
+    /// line start and asked for more (it does not after a 0x1A), or this stretch holds none.
+    bool goes_on() const { return state_ == State::Cut; }
+    /// A read before the stretch's first line start failed: where its lines begin is unknown.
+    bool broken() const { return state_ == State::Broken; }
+
+protected:
+    /// Runs before each read from the file for the reader, at the file offset read from; not
+    /// for the first one of a later stretch, which hands out the rest of the block in which
+    /// its first line start was found.
+    virtual void before_read(std::uint64_t offset) { (void)offset; }
+
+private:
+    enum class State { Finding, Reading, AtCut, Cut, Ended, Broken };
+
+    bool find_first_line();
+    std::size_t cut(const char* data, std::size_t n, std::uint64_t at);
+
+    ByteSource* file_ = nullptr;
+    std::uint64_t next_ = kNoEnd;
+    std::uint64_t offset_ = 0;  // of the file's next byte
+    char* room_ = nullptr;
+    std::size_t held_from_ = 0;  // the rest of the block read last while finding, in room_
+    std::size_t held_to_ = 0;
+    std::uint64_t held_at_ = 0;  // its offset
+    State state_ = State::Reading;
+};
+
+}  // namespace dos

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// A file read in stretches, a reader for each, gives the pieces of one reader of the whole.
+#include "stretch_source.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keyword_filter.h"
+#include "memory_source.h"
+#include "scan_model.h"
+
+namespace {
+
+constexpr std::size_t kBlock = dos::TextReader::kBlock;
+
+// Short texts with every kind of line border, from a seed: CR LF, lone CRs and line feeds,
+// empty lines, lines longer than a piece, runs of NUL, now and then a 0x1A, keywords.
+std::string random_text(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    static const char* const kBits[] = {"key", "ab", "\r\n", "\n", "\r", "xyz ", "\n\n", "KEY\r\n"};
+    std::string s;
+    const std::size_t size = 50 + rng() % 1500;
+    while (s.size() < size) {
+        const auto r = rng() % 100;
+        if (r < 3)
+            s.append(300 + rng() % 700, 'q');  // longer than a piece
+        else if (r < 6)
+            s.append(1 + rng() % 400, '\0');
+        else if (r == 6 && seed % 4 == 0)
+            s += '\x1a';
+        else
+            s += kBits[rng() % std::size(kBits)];
+    }
+    if (rng() % 2) s += '\n';
+    return s;
+}
+
+// The pieces that hold a keyword as the line loop sees them (upper-cased, up to their first
+// NUL byte).  A filter may flag more, and which more depends on where a line lies in the
+// reader's buffer: only the pieces that hold one must be the same.
+std::vector<std::string> holding(const std::vector<std::string>& pieces,
+                                 const std::vector<std::string>& keywords)
+{
+    std::vector<std::string> kept;
+    for (const std::string& piece : pieces) {
+        std::string upper(piece.c_str());
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        for (const std::string& k : keywords)
+            if (upper.find(k) != std::string::npos) {
+                kept.push_back(piece);
+                break;
+            }
+    }
+    return kept;
+}
+
+struct Reading {
+    const char* name;
+    std::size_t max_len;
+    std::size_t step;
+    bool filtered;
+};
+
+TEST(Stretches, ReadOneAfterAnotherAreOneReaderOfTheWhole)
+{
+    const std::vector<std::string> keywords = {"KEY", "AB"};
+    const std::string_view words[] = {"KEY", "AB"};
+    KeywordFilter filter;
+    filter.build(words);
+    const auto same = [&](std::vector<std::string> a, std::vector<std::string> b, bool filtered) {
+        return filtered ? holding(a, keywords) == holding(b, keywords) : a == b;
+    };
+    const Reading readings[] = {
+        {"every piece", 254, SIZE_MAX, false},
+        {"flagged", 254, SIZE_MAX, true},
+        {"flagged, pieces of 7, reads of 5", 7, 5, true},
+    };
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        const std::string text = random_text(seed);
+        for (const Reading& r : readings) {
+            const dos::LineFilter* f = r.filtered ? &filter : nullptr;
+            const auto want = model::reader_pieces(MemorySource(text, r.step), r.max_len, f);
+            for (const std::size_t stretch : {1, 2, 3, 5, 16, 100, 253, 254, 255, 999}) {
+                ASSERT_TRUE(same(model::stretch_pieces(text, stretch, r.max_len, f, r.step), want,
+                                 r.filtered))
+                    << "seed " << seed << ", " << r.name << ", stretches of " << stretch;
+            }
+            // A read error ends the text where one reader would meet it, whichever stretch.
+            const std::size_t fail_after = text.size() * (seed % 5) / 5;
+            const auto cut = model::reader_pieces(MemorySource(text, r.step, fail_after), r.max_len, f);
+            for (const std::size_t stretch : {1, 7, 64}) {
+                ASSERT_TRUE(same(
+                    model::stretch_pieces(text, stretch, r.max_len, f, r.step, fail_after), cut,
+                    r.filtered))
+                    << "seed " << seed << ", " << r.name << ", stretches of " << stretch
+                    << ", reads fail from " << fail_after;
+            }
+        }
+    }
+}
+
+// Stretches of whole blocks, as the read-ahead cuts a big file, with a border of each kind on
+// a stretch's start: inside a CR LF, just before and just after a line feed, inside a run of
+// NUL bytes, inside a line longer than two stretches, on a 0x1A.
+TEST(Stretches, BordersOfEveryKindOnStretchesOfBlocks)
+{
+    const std::vector<std::string> keywords = {"KEY", "NEEDLE"};
+    const std::string_view words[] = {"KEY", "NEEDLE"};
+    KeywordFilter filter;
+    filter.build(words);
+    std::string base;
+    while (base.size() < 12 * kBlock) base += "a line with a key in it\r\nand one without\r\n";
+    const std::size_t s = 2 * kBlock;  // the stretch
+    struct Border {
+        const char* name;
+        std::size_t at;
+        std::string bytes;
+    };
+    const Border borders[] = {
+        {"inside a CR LF", s - 1, "\r\n"},
+        {"a line feed just before", s - 1, "\n"},
+        {"a line feed just after", s, "\nkey\n"},
+        {"a run of NUL bytes across", 2 * s - 300, std::string(700, '\0') + "key\n"},
+        {"a line longer than two stretches", 3 * s - 10,
+         std::string(2 * s + 50, 'n') + "needle" + std::string(300, 'n') + "\n"},
+        {"a 0x1A on the start", 4 * s, "\x1a"},
+        {"a 0x1A before the start's first line feed", 4 * s - 40, "key\x1a"},
+    };
+    for (const Border& b : borders) {
+        std::string text = base;
+        text.replace(b.at, b.bytes.size(), b.bytes);
+        for (const bool filtered : {false, true}) {
+            const dos::LineFilter* f = filtered ? &filter : nullptr;
+            const auto want = holding(model::reader_pieces(MemorySource(text), 254, f), keywords);
+            EXPECT_EQ(holding(model::stretch_pieces(text, s, 254, f), keywords), want) << b.name;
+            EXPECT_EQ(holding(model::stretch_pieces(text, kBlock, 254, f, 4093), keywords), want)
+                << b.name;
+        }
+    }
+}
+
+// The reads a stretch's reader makes after the rest of its first block are those one reader
+// of the whole file makes there: whole blocks, at the same offsets, up to its end.
+TEST(Stretches, ReadsAfterTheFirstBlockAreTheWholeFilesBlocks)
+{
+    struct Offsets : dos::StretchSource {
+        std::vector<std::uint64_t> seen;
+        void before_read(std::uint64_t offset) override { seen.push_back(offset); }
+    };
+    std::string text;
+    while (text.size() < 6 * kBlock) text += "ninety-nine bytes or so on every line of this text\n";
+    for (const std::size_t begin : {std::size_t{0}, 2 * kBlock}) {
+        MemorySource file(text);
+        file.seek(begin);
+        Offsets source;
+        auto room = std::make_unique<char[]>(kBlock);
+        source.start(&file, begin, begin + 2 * kBlock, room.get());
+        auto reader = std::make_unique<dos::TextReader>();
+        reader->start(&source);
+        char piece[255];
+        std::size_t len = 0;
+        while (reader->next_piece(piece, 254, &len)) {
+        }
+        const std::vector<std::uint64_t> want =
+            begin == 0 ? std::vector<std::uint64_t>{0, kBlock, 2 * kBlock}
+                       : std::vector<std::uint64_t>{3 * kBlock, 4 * kBlock};
+        EXPECT_EQ(source.seen, want) << "from " << begin;
+        EXPECT_TRUE(source.goes_on());
+    }
+}
+
+}  // namespace
