@@ -18,8 +18,10 @@ public:
     /// For a worker, which knows the size the file had when it was opened: a read that comes
     /// short exactly there is taken for the end without asking again.  Had the file grown
     /// meanwhile, it would not be the file the worker opened, and what it read goes unused.
-    HostSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size_when_opened)
-        : file_(file), stop_(stop), size_(size_when_opened), sized_(true)
+    /// The file stands at offset `at`.
+    HostSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size_when_opened,
+               std::uint64_t at = 0)
+        : file_(file), stop_(stop), size_(size_when_opened), sized_(true), done_(at)
     {
     }
 

@@ -14,8 +14,11 @@
 namespace dos {
 
 struct ReadAhead::Job {
-    std::size_t position = 0;  // in the walk's selected files
+    std::size_t position = 0;  // in the walk's selected files, or kOwnFile
     std::size_t entry = 0;
+    // Of a file read in stretches (for its first stretch, set before opened_known): which.
+    std::shared_ptr<Split> split;
+    std::size_t stretch = 0;
     // Written by the worker before opened_known is set; read by the tool after.
     bool opened = false;
     host::FileIdentity identity{};
@@ -45,6 +48,7 @@ struct ReadAhead::Job {
     Batches batches;
     std::size_t held = 0;       // bytes in batches
     bool broken = false;        // the stream stops short: the tool must read on itself
+    bool goes_on = false;       // set with done: the text goes on in the next stretch
     bool worker_waits = false;  // for room, on room_cv_
     // The worker's own until the job is finished.
     Batch last;          // the last batch, handed over by finish_job
@@ -56,13 +60,36 @@ struct ReadAhead::Job {
     std::atomic<std::size_t> published{0};  // batches handed over so far
     std::atomic<bool> tool_waits{false};
     std::atomic<bool> abandoned{false};  // nobody will take the rest: stop reading
+    std::atomic<bool> tools_turn{false};  // a stretch the tool takes from
     // The tool's own: the worker was done when the tool last looked, so that the batches
     // left are the tool's alone, taken without the lock.
     bool tools_alone = false;
     std::size_t batches_taken = 0;
 };
 
+// A file read in stretches.  All but the first fields are fixed when it is made.
+struct ReadAhead::Split {
+    std::string host_name;
+    host::FileIdentity identity{};  // as the file was first opened
+    std::size_t position = 0;       // its file's, or kOwnFile
+    std::uint64_t stretch = 0;      // bytes
+    std::size_t count = 0;          // stretches
+    // Under the lock.
+    std::size_t next = 1;  // the next stretch to claim
+    std::size_t tool_at = 0;
+    bool over = false;                       // nothing more is claimed
+    std::vector<std::shared_ptr<Job>> jobs;  // claimed and not yet taken, by stretch modulo size
+
+    std::uint64_t begin(std::size_t k) const { return k * stretch; }
+    std::uint64_t end(std::size_t k) const
+    {
+        return k + 1 == count ? StretchSource::kNoEnd : (k + 1) * stretch;
+    }
+};
+
 namespace {
+
+constexpr std::size_t kOwnFile = SIZE_MAX;
 
 // On 15 CPUs (1 GB in 2,000 files, 50 keywords of the text's syllables) 12 workers took
 // 122 ms, against 171 ms for 8 and 160 ms for 16: past 12 they contend with the tool's own
@@ -126,33 +153,38 @@ ReadAhead::Batch handed_over(ReadAhead::Batch& filling)
 
 std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
 {
-    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kPoint;
+    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kFlags;
 }
 
-// The worker's byte source: the file as HostSource reads it for a worker, and before each read
-// the point where its reader then stands, put into the batch being filled.  Between two pieces
-// only the first and the last such point are kept: the first is where the tool's own reader
-// would read next after the piece before, the last where it read the block of the piece after.
-class RecordingSource : public ByteSource {
+// The worker's byte source: its stretch of the file (the whole file but for a split one) as
+// HostSource reads it for a worker, and before each read the point where its reader then
+// stands, put into the batch being filled.  Between two pieces only the first and the last
+// such point are kept: the first is where the tool's own reader would read next after the
+// piece before, the last where it read the block of the piece after.  A later stretch's
+// stream begins with the point from which its first line start is found again.
+class RecordingSource : public StretchSource {
 public:
     RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
-                    const TextReader& reader, ReadAhead::Batch& batch)
-        : file_(file, stop, size), reader_(reader), batch_(batch)
+                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
+                    ReadAhead::Batch& batch)
+        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
     {
+        start(&file_, begin, end, room);
     }
 
-    long read(char* dst, std::size_t n) override
-    {
-        record_point();
-        const long got = file_.read(dst, n);
-        if (got > 0) offset_ += static_cast<std::uint64_t>(got);
-        return got;
-    }
     void piece_added() { points_in_a_row_ = 0; }
     void batch_handed_over() { points_in_a_row_ = 0; }
 
 private:
-    void record_point()
+    void before_read(std::uint64_t offset) override
+    {
+        record_point(offset, reader_.unread(), ReadAhead::kPoint);
+    }
+    void found_first_line(std::uint64_t block) override
+    {
+        record_point(block, {}, ReadAhead::kFlags);
+    }
+    void record_point(std::uint64_t at, std::string_view tail, std::uint32_t flags)
     {
         if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
             batch_.bytes.resize(entry_begin(batch_, batch_.ends.size() - 1));
@@ -160,18 +192,16 @@ private:
         } else {
             ++points_in_a_row_;
         }
-        const std::string_view tail = reader_.unread();
-        char offset[sizeof offset_];
-        std::memcpy(offset, &offset_, sizeof offset_);
+        char offset[sizeof at];
+        std::memcpy(offset, &at, sizeof at);
         batch_.bytes.append(offset, sizeof offset);
         batch_.bytes.append(tail.data(), tail.size());
-        batch_.ends.push_back(static_cast<std::uint32_t>(batch_.bytes.size()) | ReadAhead::kPoint);
+        batch_.ends.push_back(static_cast<std::uint32_t>(batch_.bytes.size()) | flags);
     }
 
     HostSource file_;
     const TextReader& reader_;
     ReadAhead::Batch& batch_;
-    std::uint64_t offset_ = 0;
     int points_in_a_row_ = 0;
 };
 
@@ -201,21 +231,28 @@ void ReadAhead::begin_walk(const WalkFiles* walk)
     selected_.clear();
 }
 
-void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const LineFilter* filter,
-                               std::size_t max_len, host::Handle in_use)
+std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(std::size_t index,
+                                                            const host::FileIdentity& identity,
+                                                            const std::string& host_name,
+                                                            const LineFilter* filter,
+                                                            std::size_t max_len,
+                                                            host::Handle in_use)
 {
-    if (tried_ || walk_ == nullptr) return;
+    if (tried_ || walk_ == nullptr) return nullptr;
     // The cheap checks first, on what the walk knows: nothing is allocated or asked of the
     // system until they pass.
     std::size_t following = 0;
     for (std::size_t i = index + 1; i < walk_->entries() && following < limits_.many_files; ++i)
         if (walk_->selected(i)) ++following;
-    if (following == 0) tried_ = true;
-    if (following == 0 || (size < limits_.big_file && following < limits_.many_files)) return;
+    const std::uint64_t size = identity.size;
+    const bool split = size >= limits_.split_from;
+    if (following == 0 && !split) tried_ = true;
+    if (!split && (following == 0 || (size < limits_.big_file && following < limits_.many_files)))
+        return nullptr;
     tried_ = true;
     const unsigned workers = limits_.workers > 0 ? limits_.workers : workers_that_pay();
     const std::size_t handles = workers == 0 ? 0 : host::spare_handles(in_use);
-    if (workers == 0 || handles == 0) return;
+    if (workers == 0 || handles == 0) return nullptr;
     try {
         selected_.clear();
         for (std::size_t i = index + 1; i < walk_->entries(); ++i)
@@ -224,8 +261,12 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
         ready_.assign(limits_.window, nullptr);
         threads_.reserve(workers);
     } catch (...) {
-        return;  // no memory for it: the tool reads every file itself
+        return nullptr;  // no memory for it: the tool reads every file itself
     }
+    workers_ = workers;
+    stretches_ahead_ = limits_.stretches_ahead > 0 ? limits_.stretches_ahead : 2 * workers;
+    std::shared_ptr<Split> own = split ? make_split(host_name, identity, kOwnFile, workers) : nullptr;
+    split_ = own;  // before any worker runs
     filter_ = filter;
     max_len_ = max_len;
     stopping_ = false;
@@ -238,6 +279,37 @@ void ReadAhead::consider_start(std::size_t index, std::uint64_t size, const Line
         if (!host::start_thread(&ReadAhead::worker_main, this, &thread)) break;
         threads_.push_back(thread);  // room reserved: cannot throw
     }
+    if (threads_.empty()) split_ = own = nullptr;
+    return own;
+}
+
+// A split of the file, in stretches that suit its size and the workers; null where it would
+// be one stretch, or there is no memory for it.
+std::shared_ptr<ReadAhead::Split> ReadAhead::make_split(const std::string& host_name,
+                                                        const host::FileIdentity& identity,
+                                                        std::size_t position, unsigned workers)
+{
+    constexpr std::uint64_t kBlock = TextReader::kBlock;
+    std::uint64_t stretch = limits_.stretch;
+    if (stretch == 0) {
+        const std::uint64_t share = identity.size / (4 * std::uint64_t{workers > 0 ? workers : 1});
+        stretch = std::clamp((share + kBlock - 1) / kBlock * kBlock, kBlock,
+                             ReadAheadLimits::kMostStretch);
+    }
+    const std::uint64_t count = (identity.size + stretch - 1) / stretch;
+    if (count < 2) return nullptr;
+    try {
+        auto split = std::make_shared<Split>();
+        split->host_name = host_name;
+        split->identity = identity;
+        split->position = position;
+        split->stretch = stretch;
+        split->count = static_cast<std::size_t>(count);
+        split->jobs.resize(stretches_ahead_);
+        return split;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void ReadAhead::stop()
@@ -247,6 +319,8 @@ void ReadAhead::stop()
         stopping_ = true;
         for (auto& job : slots_)
             if (job) job->abandoned = true;
+        if (split_) end_split_locked(*split_);
+        split_.reset();
     }
     claim_cv_.notify_all();
     room_cv_.notify_all();
@@ -264,6 +338,7 @@ void ReadAhead::work()
 {
     std::unique_ptr<TextReader> reader;
     std::unique_ptr<char[]> piece;
+    std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
     Chunk chunk;
     try {
         reader = std::make_unique<TextReader>();
@@ -290,11 +365,17 @@ void ReadAhead::work()
             if (job.opened && job.identity.size > kBatchBytes) {
                 lock_soon(lock);
                 finish_chunk(chunk, i, lock);
+                if (!job.split && job.identity.size >= limits_.split_from && !split_claiming()) {
+                    job.split = make_split(walk_->host_name(job.entry), job.identity,
+                                           job.position, workers_);
+                    split_ = job.split;
+                    if (split_ && claim_sleepers_ > 0) claim_cv_.notify_all();
+                }
                 job.opened_known.store(true, std::memory_order_release);
                 if (job.tool_waits) tool_cv_.notify_one();
                 lock.unlock();
             }
-            if (job.opened) read_job(chunk, i, file, *reader, piece.get(), lock);
+            if (job.opened) read_job(chunk, i, file, *reader, piece.get(), room, lock);
             bool waited_for = false;
             for (std::size_t f = chunk.finished; f <= i; ++f)
                 waited_for = waited_for || chunk.jobs[f]->tool_waits.load();
@@ -312,8 +393,40 @@ void ReadAhead::work()
 bool ReadAhead::may_claim() const
 {
     const std::size_t next = next_;
-    return stopping_ || next >= selected_.size() ||
-           (next < consumer_ + limits_.window && handles_ > 0);
+    if (stopping_ || stretch_to_claim()) return true;
+    if (next >= selected_.size()) return !split_claiming();  // else the worker ends
+    return next < consumer_ + limits_.window && handles_ > 0;
+}
+
+// Whether the split has stretches left to claim, now or once the tool moves on.
+bool ReadAhead::split_claiming() const
+{
+    return split_ && !split_->over && split_->next < split_->count;
+}
+
+bool ReadAhead::stretch_to_claim() const
+{
+    return split_claiming() && split_->next < split_->tool_at + stretches_ahead_ && handles_ > 0;
+}
+
+// The next stretch of the split for a worker, as a chunk of one job.
+bool ReadAhead::claim_stretch(Chunk& chunk)
+{
+    std::shared_ptr<Job> job;
+    try {
+        job = std::make_shared<Job>();
+    } catch (...) {
+        return false;
+    }
+    Split& split = *split_;
+    job->split = split_;
+    job->stretch = split.next++;
+    job->position = split.position;
+    split.jobs[job->stretch % split.jobs.size()] = job;
+    chunk.jobs[0] = std::move(job);
+    chunk.count = 1;
+    --handles_;
+    return true;
 }
 
 // The next few files for a worker into *chunk; false once there are none, the read-ahead
@@ -328,7 +441,9 @@ bool ReadAhead::claim(std::unique_lock<host::Mutex>& lock, Chunk& chunk)
         if (!may_claim()) claim_cv_.wait(lock);
         --claim_sleepers_;
     }
-    if (stopping_ || next_ >= selected_.size()) return false;
+    if (stopping_) return false;
+    if (stretch_to_claim()) return claim_stretch(chunk);
+    if (next_ >= selected_.size()) return false;
     const std::size_t room = consumer_ + limits_.window - next_;
     const std::size_t left = selected_.size() - next_;
     const std::size_t want = std::min({kChunk, room, left});
@@ -359,9 +474,9 @@ bool ReadAhead::publish(Job& job, Batch batch, std::unique_lock<host::Mutex>& lo
     // The file the tool is at is never held up for the others' sake, or it would wait for
     // them while they wait for it.
     const auto no_room = [&] {
+        const bool tools = job.tools_turn || (job.stretch == 0 && job.position == consumer_);
         return job.held > limits_.held_bytes ||
-               (job.position != consumer_ &&
-                held_total_ + batch.bytes.size() > limits_.held_total_bytes);
+               (!tools && held_total_ + batch.bytes.size() > limits_.held_total_bytes);
     };
     while (!stopping_ && !job.abandoned && no_room()) {
         job.worker_waits = true;
@@ -382,16 +497,26 @@ bool ReadAhead::publish(Job& job, Batch batch, std::unique_lock<host::Mutex>& lo
 }
 
 // Opens the file of the job as the tool would; kNoHandle if it cannot.
+// A later stretch must be the file first opened, read from the stretch's start.
 host::Handle ReadAhead::open_job(Job& job)
 {
     job.writes_before_open = report_writes_->load();  // before the open: see the header
+    const bool stretch = job.stretch > 0;
     host::Handle file = host::kNoHandle;
     try {
-        file = host::open_listed(walk_->host_name(job.entry), false, &job.identity);
+        file = host::open_listed(stretch ? job.split->host_name : walk_->host_name(job.entry),
+                                 false, &job.identity);
     } catch (...) {
         file = host::kNoHandle;  // the tool opens it itself
     }
+    if (file != host::kNoHandle && stretch &&
+        (!(job.identity == job.split->identity) ||
+         !host::seek(file, job.split->begin(job.stretch)))) {
+        host::close(file);
+        file = host::kNoHandle;
+    }
     job.opened = file != host::kNoHandle;
+    if (!job.opened && stretch) job.read_broken = true;  // the tool reads on itself
     return file;
 }
 
@@ -399,7 +524,8 @@ host::Handle ReadAhead::open_job(Job& job)
 // pieces over as they come, all but the last batch, which finish_job hands over.  Called and
 // returns without the lock.  A read error ends its text, as it would for the tool.
 void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader,
-                         char* piece, std::unique_lock<host::Mutex>& lock)
+                         char* piece, std::unique_ptr<char[]>& room,
+                         std::unique_lock<host::Mutex>& lock)
 {
     Job& job = *chunk.jobs[i];
     Batch& batch = chunk.filling;
@@ -407,7 +533,11 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
     batch.ends.clear();
     bool any_piece = false;
     try {
-        RecordingSource source(file, &job.abandoned, job.identity.size, reader, batch);
+        const std::uint64_t begin = job.split ? job.split->begin(job.stretch) : 0;
+        const std::uint64_t end = job.split ? job.split->end(job.stretch) : StretchSource::kNoEnd;
+        if (begin > 0 && !room) room = std::make_unique<char[]>(TextReader::kBlock);
+        RecordingSource source(file, &job.abandoned, job.identity.size, begin, end,
+                               begin > 0 ? room.get() : nullptr, reader, batch);
         reader.start(&source);
         std::size_t len = 0;
         while (job.wanted && reader.next_candidate(piece, max_len_, &len, *filter_)) {
@@ -427,6 +557,8 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
         }
         // The resume points of a file without a piece are of no use to anybody.
         if (any_piece) job.last = handed_over(batch);
+        job.goes_on = job.wanted && source.goes_on() && !reader.failed();
+        if (source.broken()) job.read_broken = true;
     } catch (...) {
         job.read_broken = true;  // no memory: the stream stops short
     }
@@ -468,8 +600,11 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
                                      selected_.end(), index);
     if (at == selected_.end() || *at != index) return nullptr;  // not ahead of the tool
     const auto position = static_cast<std::size_t>(at - selected_.begin());
-    for (; ready_from_ < position && ready_from_ < ready_to_; ++ready_from_)
-        ready_[ready_from_ % limits_.window].reset();  // passed, and done: nobody to tell
+    for (; ready_from_ < position && ready_from_ < ready_to_; ++ready_from_) {
+        std::shared_ptr<Job>& passed = ready_[ready_from_ % limits_.window];
+        if (passed && passed->split) give_up(*passed);  // its later stretches are read on
+        passed.reset();  // passed, and done: nobody else to tell
+    }
     consumer_ = position;
     if (position < ready_to_) {
         ready_from_ = position + 1;
@@ -541,6 +676,7 @@ void ReadAhead::abandon(Job& job)
 {
     job.abandoned = true;
     if (job.worker_waits) room_cv_.notify_all();
+    if (job.split) end_split_locked(*job.split);
 }
 
 bool ReadAhead::next_batch(Job& job, Batch* out)
@@ -585,10 +721,51 @@ bool ReadAhead::next_batch(Job& job, Batch* out)
 
 void ReadAhead::give_up(Job& job)
 {
-    if (job.tools_alone) return;  // its worker has long gone on
+    if (job.tools_alone && !job.split) return;  // its worker has long gone on
     std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
     abandon(job);
+}
+
+std::shared_ptr<ReadAhead::Job> ReadAhead::take_stretch(Split& split, std::size_t k)
+{
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
+    std::shared_ptr<Job> job;
+    if (!split.over && k < split.next) job = std::move(split.jobs[k % split.jobs.size()]);
+    if (!job || job->stretch != k) {
+        end_split_locked(split);
+        return nullptr;
+    }
+    split.tool_at = k;
+    job->tools_turn = true;
+    if (claim_sleepers_ > 0 && stretch_to_claim()) claim_cv_.notify_all();
+    if (job->worker_waits) room_cv_.notify_all();  // it may wait for the others' room
+    while (!job->opened_known) {
+        job->tool_waits = true;
+        tool_cv_.wait(lock);
+    }
+    job->tool_waits = false;
+    if (job->done) job->tools_alone = true;
+    return job;
+}
+
+void ReadAhead::end_split(Split& split)
+{
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
+    end_split_locked(split);
+}
+
+void ReadAhead::end_split_locked(Split& split)
+{
+    if (split.over) return;
+    split.over = true;
+    for (auto& job : split.jobs) {
+        if (job) abandon(*job);
+        job.reset();
+    }
+    if (claim_sleepers_ > 0) claim_cv_.notify_all();  // those waiting for its stretches
 }
 
 // ---- one file's pieces
@@ -604,8 +781,8 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
     if (ahead.running()) job_ = ahead.take(index);
     if (job_ && job_stands()) {
         open_ = true;
-        size_ = job_->identity.size;
-        latest_.offset = latest_.tail_len = 0;  // the start of the file
+        identity_ = job_->identity;
+        latest_.set(0, {});  // the start of the file
         latest_after_piece_ = true;
         pieces_since_before_ = 0;
         switch_at_next_point_ = false;
@@ -639,28 +816,38 @@ void PieceSource::open_handle(host::Handle handle)
 
 bool PieceSource::open_own(bool for_writing)
 {
-    host::FileIdentity identity{};
-    host::Handle handle = host::open_listed(host_name_, for_writing, &identity);
+    host::Handle handle = host::open_listed(host_name_, for_writing, &identity_);
     if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_ != nullptr &&
         ahead_->running()) {
         // The workers may hold what the open lacked: they give it back, and the tool tries
         // again as the only reader, as it would have been without them.
         ahead_->stop();
-        handle = host::open_listed(host_name_, for_writing, &identity);
+        handle = host::open_listed(host_name_, for_writing, &identity_);
     }
     if (handle == host::kNoHandle) return false;
     own(handle, {});
-    size_ = identity.size;
+    // Workers may read its later stretches: what they read stands as long as the file does.
+    writes_checked_ = ahead_ != nullptr ? ahead_->report_writes() : 0;
     return true;
 }
 
-void PieceSource::own(host::Handle handle, std::string_view unread)
+// The tool's own reader on `handle` from where it stands, holding `unread`: to the file's
+// end, or from a stretch's start (from_line_start) to its first line start found again.
+void PieceSource::own(host::Handle handle, std::string_view unread, std::uint64_t at,
+                      bool from_line_start)
 {
     source_ = HostSource{};
     source_.attach(handle);
-    reader_.start(&source_, unread);
+    stretch_.start(&source_, at, StretchSource::kNoEnd, from_line_start ? room_.get() : nullptr);
+    reader_.start(&stretch_, unread);
     open_ = true;
     ended_ = false;
+}
+
+void PieceSource::OwnStretch::before_read(std::uint64_t offset)
+{
+    self_.latest_.set(offset, self_.reader_.unread());
+    self_.latest_after_piece_ = true;
 }
 
 bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
@@ -675,15 +862,66 @@ bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
     if (ended_) return false;
     if (!considered_ && ahead_ != nullptr) {
         considered_ = true;
-        ahead_->consider_start(index_, size_, &filter, max_len, source_.handle());
+        own_split_ = ahead_->consider_start(index_, identity_, host_name_, &filter, max_len,
+                                            source_.handle());
+        if (own_split_) {
+            // Workers read the later stretches; the tool's own reader stops at the second.
+            stretch_.start(&source_, 0, own_split_->end(0), nullptr);
+            latest_.set(0, {});
+            latest_after_piece_ = true;
+            pieces_since_before_ = 0;
+        }
     }
+    if (own_split_) return next_own(out, max_len, len, filter);
     return reader_.next_candidate(out, max_len, len, filter);
+}
+
+// The first stretch of a split file, read by the tool's own reader; then the workers'.
+bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
+                           const LineFilter& filter)
+{
+    if (reader_.next_candidate(out, max_len, len, filter)) {
+        count_piece();
+        return true;
+    }
+    std::shared_ptr<ReadAhead::Split> split = std::move(own_split_);
+    if (!stretch_.goes_on() || reader_.failed()) {  // its text ends in this stretch
+        ahead_->end_split(*split);
+        return false;
+    }
+    if (&filter == ahead_->filter() && max_len == ahead_->max_len() &&
+        take_next_stretch(split, 1)) {
+        host::close(source_.handle());
+        source_ = HostSource{};
+        return next_from_job(out, max_len, len);
+    }
+    return read_on_where_the_job_stands() && reader_.next_candidate(out, max_len, len, filter);
+}
+
+// Into job_, stretch k of the split, if a worker read it from the file first opened.
+bool PieceSource::take_next_stretch(std::shared_ptr<ReadAhead::Split> split, std::size_t k)
+{
+    std::shared_ptr<ReadAhead::Job> next = ahead_->take_stretch(*split, k);
+    if (next == nullptr) return false;
+    job_ = std::move(next);  // what was left of the last is done and taken
+    batch_ = ReadAhead::Batch{};
+    return job_->opened;
+}
+
+void PieceSource::end_own_split()
+{
+    if (own_split_ == nullptr) return;
+    ahead_->end_split(*own_split_);
+    own_split_.reset();
+    stretch_.read_to_end();
 }
 
 bool PieceSource::next_piece(char* out, std::size_t max_len, std::size_t* len)
 {
     if (job_ != nullptr && !read_on_where_the_job_stands()) return false;
+    end_own_split();
     if (ended_) return false;
+    if (stretch_.goes_on() && !read_on_where_the_job_stands()) return false;
     return reader_.next_piece(out, max_len, len);
 }
 
@@ -693,7 +931,10 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
     for (;;) {
         if (batch_.next == batch_.ends.size()) {
             if (ahead_->next_batch(*job_, &batch_)) continue;
-            if (!job_->broken) {
+            if (!job_->broken && job_->split && job_->goes_on &&
+                take_next_stretch(job_->split, job_->stretch + 1))
+                continue;
+            if (!job_->broken && (!job_->split || !job_->goes_on)) {
                 drop_job();
                 ended_ = true;
                 return false;
@@ -706,8 +947,10 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
         const std::size_t begin = entry_begin(batch_, entry);
         const std::uint32_t end = batch_.ends[entry];
         if ((end & ReadAhead::kPoint) != 0) {
-            pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kPoint) - begin);
-            if (!switch_at_next_point_) continue;
+            pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kFlags) - begin,
+                       (end & ReadAhead::kLineStart) != 0);
+            // A stretch's start is no point of the whole file's reader: it switches at one.
+            if (!switch_at_next_point_ || latest_.line_start) continue;
             // The file changed since the worker read it: the tool's own reader reads next
             // from here, in the file as it is now.
             return read_on_where_the_job_stands() &&
@@ -717,21 +960,27 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
         bytes::move_down(out, batch_.bytes.data() + begin, n);
         out[n] = '\0';
         *len = n;
-        if (latest_after_piece_) {
-            before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len});
-            pieces_since_before_ = 0;
-            latest_after_piece_ = false;
-        }
-        ++pieces_since_before_;
+        count_piece();
         return true;
     }
 }
 
-void PieceSource::pass_point(const char* data, std::size_t n)
+// One more piece handed out since the last resume point before it.
+void PieceSource::count_piece()
+{
+    if (latest_after_piece_) {
+        before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len}, latest_.line_start);
+        pieces_since_before_ = 0;
+        latest_after_piece_ = false;
+    }
+    ++pieces_since_before_;
+}
+
+void PieceSource::pass_point(const char* data, std::size_t n, bool line_start)
 {
     std::uint64_t offset = 0;
     std::memcpy(&offset, data, sizeof offset);
-    latest_.set(offset, {data + sizeof offset, n - sizeof offset});
+    latest_.set(offset, {data + sizeof offset, n - sizeof offset}, line_start);
     latest_after_piece_ = true;
 }
 
@@ -753,6 +1002,8 @@ void PieceSource::look_again_if_written()
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on.
 bool PieceSource::read_on_from(const Point& point, std::size_t skip)
 {
+    if (source_.handle() != host::kNoHandle) host::close(source_.handle());
+    source_ = HostSource{};
     host::Handle handle = host::open_listed(host_name_, false);
     if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_->running()) {
         ahead_->stop();
@@ -762,11 +1013,19 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip)
         host::close(handle);
         handle = host::kNoHandle;
     }
+    if (handle != host::kNoHandle && point.line_start && !room_) {
+        try {
+            room_ = std::make_unique<char[]>(TextReader::kBlock);
+        } catch (...) {
+            host::close(handle);
+            handle = host::kNoHandle;
+        }
+    }
     if (handle == host::kNoHandle) {  // gone: its text ends here
         ended_ = true;
         return false;
     }
-    own(handle, {point.tail, point.tail_len});
+    own(handle, {point.tail, point.tail_len}, point.offset, point.line_start);
     std::size_t len = 0;
     for (; skip > 0; --skip) {
         if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
@@ -779,9 +1038,11 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip)
 
 // Leaves the job where the tool stands in it: after the resume point passed since the last
 // piece if there is one, else after the last piece, read again from the point before it.
+// A split file is then read on by the tool alone.
 bool PieceSource::read_on_where_the_job_stands()
 {
     drop_job();
+    end_own_split();
     return latest_after_piece_ ? read_on_from(latest_, 0)
                                : read_on_from(before_piece_, pieces_since_before_);
 }
@@ -798,6 +1059,8 @@ void PieceSource::close()
     if (open_ && source_.handle() != host::kNoHandle) host::close(source_.handle());
     source_ = HostSource{};
     drop_job();
+    if (own_split_) ahead_->end_split(*own_split_);
+    own_split_.reset();
     open_ = false;
     ended_ = false;
     considered_ = false;

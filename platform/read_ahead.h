@@ -36,6 +36,21 @@
 //  - The tool publishes the file it is at (consumer_) and reads the sleepers' counts without
 //    the lock; a sleeper counts itself before it looks a last time, and the tool moves on
 //    before it looks at the count, so that one of the two always sees the other.
+//
+// A big file in stretches.  A file of split_from bytes or more is read by several workers at
+// once, in stretches (see StretchSource): each worker reads the lines that start in its
+// stretch, and the tool takes the stretches' pieces one after another.  The first stretch is
+// read by whoever holds the file: the tool's own reader for the file it opened itself, else
+// the worker that claimed it.  Workers claim the other stretches before any file, at most
+// stretches_ahead beyond the one the tool is at, one split file at a time.  Each stretch is
+// handed over as a job of its own, checked as the tool takes it: the file its worker opened
+// must be the file first opened (same identity), or the tool reads on itself.  What ends the
+// text (a 0x1A, a read error, the file's end) ends it for every stretch after: the tool
+// takes the next stretch only where the last one's reader asked past its end.  Whatever the
+// tool gives up or reads on itself, every stretch after it is given up.  The resume points of
+// a stretch are those of the whole file's reader, as its reads after its first block are the
+// whole file's blocks; before them stands a point that finds the stretch's first line again,
+// from which the tool's own reader reads the stretch as its worker did.
 #pragma once
 
 #include <atomic>
@@ -49,6 +64,7 @@
 
 #include "host.h"
 #include "host_source.h"
+#include "stretch_source.h"
 #include "text_file.h"
 
 namespace dos {
@@ -86,11 +102,21 @@ struct ReadAheadLimits {
     /// 6 ms either way).
     std::uint64_t big_file = 256 * 1024;
     std::size_t many_files = 256;
+    /// A file this big is read in stretches, by several workers at once; their size, a
+    /// multiple of TextReader::kBlock (0: a quarter of the file's share per worker, from one
+    /// block to kMostStretch); and how many stretches beyond the tool's workers may read
+    /// (0: two per worker).  One block costs a worker some 40 us to read and filter, and
+    /// taking over a stretch a few: files of 1 MiB are worth splitting on a few CPUs.
+    std::uint64_t split_from = 1024 * 1024;
+    std::uint64_t stretch = 0;
+    std::size_t stretches_ahead = 0;
+    static constexpr std::uint64_t kMostStretch = 4 * 1024 * 1024;
 };
 
 class ReadAhead {
 public:
     struct Job;
+    struct Split;
 
     /// report_writes counts the writes of the report to standard output, each counted once
     /// it is done; it must outlive the read-ahead.
@@ -110,12 +136,14 @@ public:
     void stop();
     bool running() const { return !threads_.empty(); }
 
-    /// The tool reads entry `index` of the walk, of `size` bytes, through `filter` in pieces
-    /// of max_len, holding `in_use` open: starts the workers if the cheap checks say that they
-    /// pay and they have not been tried yet for this walk.  The filter must stay alive and
-    /// unchanged until the walk ends.
-    void consider_start(std::size_t index, std::uint64_t size, const LineFilter* filter,
-                        std::size_t max_len, host::Handle in_use);
+    /// The tool reads entry `index` of the walk (host file host_name, as `identity` tells)
+    /// through `filter` in pieces of max_len, holding `in_use` open: starts the workers if
+    /// the cheap checks say that they pay and they have not been tried yet for this walk.  The
+    /// filter must stay alive and unchanged until the walk ends.  Returns the split of this
+    /// file where workers read its later stretches: the tool reads the first.
+    std::shared_ptr<Split> consider_start(std::size_t index, const host::FileIdentity& identity,
+                                          const std::string& host_name, const LineFilter* filter,
+                                          std::size_t max_len, host::Handle in_use);
 
     /// A batch of a job's stream: pieces and resume points, in order.
     struct Batch {
@@ -124,6 +152,8 @@ public:
         std::size_t next = 0;             // the first entry not yet taken
     };
     static constexpr std::uint32_t kPoint = 0x80000000u;
+    static constexpr std::uint32_t kLineStart = 0x40000000u;  // with kPoint: a stretch's start
+    static constexpr std::uint32_t kFlags = kPoint | kLineStart;
 
 private:
     friend class PieceSource;
@@ -133,8 +163,14 @@ private:
     std::shared_ptr<Job> take(std::size_t index);
     // The next batch of the job into *out, waiting for the worker; false at its end.
     bool next_batch(Job& job, Batch* out);
-    // The tool is done with the job: its worker stops reading it.
+    // The tool is done with the job: its worker stops reading it, and so do those of the
+    // stretches after it.
     void give_up(Job& job);
+    // Stretch k of a split file, once its worker has opened it; null where none claimed it:
+    // the split is over then, and the tool reads on itself.
+    std::shared_ptr<Job> take_stretch(Split& split, std::size_t k);
+    // The split is over: no more stretches are claimed, and those claimed are given up.
+    void end_split(Split& split);
     std::uint64_t report_writes() const { return report_writes_->load(); }
     const LineFilter* filter() const { return filter_; }
     std::size_t max_len() const { return max_len_; }
@@ -152,9 +188,16 @@ private:
     void work();
     bool claim(std::unique_lock<host::Mutex>& lock, Chunk& chunk);
     bool may_claim() const;
+    bool stretch_to_claim() const;
+    bool split_claiming() const;
+    bool claim_stretch(Chunk& chunk);
+    std::shared_ptr<Split> make_split(const std::string& host_name,
+                                      const host::FileIdentity& identity, std::size_t position,
+                                      unsigned workers);
+    void end_split_locked(Split& split);
     host::Handle open_job(Job& job);
     void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader, char* piece,
-                  std::unique_lock<host::Mutex>& lock);
+                  std::unique_ptr<char[]>& room, std::unique_lock<host::Mutex>& lock);
     void finish_chunk(Chunk& chunk, std::size_t end, std::unique_lock<host::Mutex>& lock);
     bool publish(Job& job, Batch batch, std::unique_lock<host::Mutex>& lock);
     void finish_job(Job& job, std::unique_lock<host::Mutex>& lock);
@@ -186,6 +229,9 @@ private:
     std::size_t handles_ = 0;  // descriptors the workers may still take, one per working worker
     bool stopping_ = false;
     std::vector<std::shared_ptr<Job>> slots_;  // by position modulo the window
+    std::shared_ptr<Split> split_;             // the file whose stretches are claimed
+    std::size_t stretches_ahead_ = 0;
+    unsigned workers_ = 0;  // started for this walk
     std::vector<host::Thread> threads_;
 };
 
@@ -220,23 +266,41 @@ public:
 private:
     // Where a worker's reader stood before one of its reads: the offset read from, and the
     // text it still held, shorter than a piece.  Copied by what it holds, not by its room.
+    // Or, with line_start, the block from which a stretch's reader found its first line.
     struct Point {
         std::uint64_t offset = 0;
+        bool line_start = false;
         std::size_t tail_len = 0;
         char tail[TextReader::kPieceLimit];
-        void set(std::uint64_t at, std::string_view held)
+        void set(std::uint64_t at, std::string_view held, bool first_line = false)
         {
             offset = at;
+            line_start = first_line;
             tail_len = held.size();
             if (tail_len > 0) std::memcpy(tail, held.data(), tail_len);
         }
     };
+    // The tool's own reader of the first stretch of a split file: it keeps the resume points
+    // as a worker's stream would tell them.
+    class OwnStretch : public StretchSource {
+    public:
+        explicit OwnStretch(PieceSource& self) : self_(self) {}
+
+    private:
+        void before_read(std::uint64_t offset) override;
+        PieceSource& self_;
+    };
 
     bool job_stands();
     bool open_own(bool for_writing);
-    void own(host::Handle handle, std::string_view unread);
+    void own(host::Handle handle, std::string_view unread, std::uint64_t at = 0,
+             bool from_line_start = false);
     bool next_from_job(char* out, std::size_t max_len, std::size_t* len);
-    void pass_point(const char* data, std::size_t n);
+    bool next_own(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
+    bool take_next_stretch(std::shared_ptr<ReadAhead::Split> split, std::size_t k);
+    void end_own_split();
+    void count_piece();
+    void pass_point(const char* data, std::size_t n, bool line_start);
     void look_again_if_written();
     bool read_on_from(const Point& point, std::size_t skip);
     bool read_on_where_the_job_stands();
@@ -249,9 +313,12 @@ private:
     std::size_t index_ = 0;
     std::string host_name_;
     bool for_writing_ = false;
-    std::uint64_t size_ = 0;
+    host::FileIdentity identity_{};
     HostSource source_;
+    OwnStretch stretch_{*this};  // between source_ and reader_
     TextReader reader_;
+    std::shared_ptr<ReadAhead::Split> own_split_;  // the first stretch is the tool's own
+    std::unique_ptr<char[]> room_;                 // to find a stretch's first line again
 
     // What a worker read of the file, while it serves.
     std::shared_ptr<ReadAhead::Job> job_;

@@ -8,14 +8,14 @@
 
 namespace dos {
 
-void StretchSource::start(ByteSource* file, std::uint64_t begin, std::uint64_t next, char* room)
+void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next, char* room)
 {
     file_ = file;
     next_ = next;
-    offset_ = begin;
+    offset_ = at;
     room_ = room;
     held_from_ = held_to_ = 0;
-    state_ = begin == 0 ? State::Reading : State::Finding;
+    state_ = room == nullptr ? State::Reading : State::Finding;
 }
 
 long StretchSource::read(char* dst, std::size_t n)
@@ -65,6 +65,7 @@ bool StretchSource::find_first_line()
             held_from_ = static_cast<std::size_t>(lf + 1 - room_);
             held_to_ = n;
             held_at_ = offset_ + held_from_;
+            found_first_line(offset_);
             offset_ += n;
             state_ = State::Reading;
             return true;

@@ -22,11 +22,12 @@ class StretchSource : public ByteSource {
 public:
     static constexpr std::uint64_t kNoEnd = UINT64_MAX;
 
-    /// Reads `file`, which stands at offset `begin`, as the stretch that ends at `next`
-    /// (kNoEnd for the last).  A stretch after the first looks for its first line start in
-    /// reads of TextReader::kBlock bytes into `room`, which holds as many; the first stretch
-    /// needs none.  Every file it stands for must outlive the source.
-    void start(ByteSource* file, std::uint64_t begin, std::uint64_t next, char* room);
+    /// Reads `file`, which stands at offset `at`, up to the first line start at or after
+    /// `next` (kNoEnd: to its end).  With `room` (TextReader::kBlock bytes), `at` is a
+    /// stretch's start after the first, and its first line start is looked for in reads of
+    /// as many bytes into it; without, the reader goes on from `at` as it stands.  The file
+    /// must outlive the source.
+    void start(ByteSource* file, std::uint64_t at, std::uint64_t next, char* room);
 
     long read(char* dst, std::size_t n) override;
 
@@ -35,12 +36,21 @@ public:
     bool goes_on() const { return state_ == State::Cut; }
     /// A read before the stretch's first line start failed: where its lines begin is unknown.
     bool broken() const { return state_ == State::Broken; }
+    /// No end: the reader reads on to the file's end (unless it was cut already).
+    void read_to_end()
+    {
+        next_ = kNoEnd;
+        if (state_ == State::AtCut) state_ = State::Reading;
+    }
 
 protected:
     /// Runs before each read from the file for the reader, at the file offset read from; not
     /// for the first one of a later stretch, which hands out the rest of the block in which
     /// its first line start was found.
     virtual void before_read(std::uint64_t offset) { (void)offset; }
+    /// Runs when the first line start is found, with the offset of the block read that found
+    /// it: reading on from that block as a stretch's start finds the same line start.
+    virtual void found_first_line(std::uint64_t block) { (void)block; }
 
 private:
     enum class State { Finding, Reading, AtCut, Cut, Ended, Broken };

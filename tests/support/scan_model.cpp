@@ -83,7 +83,7 @@ std::vector<std::string> stretch_pieces(const std::string& bytes, std::size_t st
         const bool last = bytes.size() - begin <= stretch;
         dos::StretchSource source;
         source.start(&file, begin, last ? dos::StretchSource::kNoEnd : begin + stretch,
-                     room.get());
+                     begin == 0 ? nullptr : room.get());
         reader->start(&source);
         std::size_t len = 0;
         while (filter ? reader->next_candidate(buf.data(), max_len, &len, *filter)

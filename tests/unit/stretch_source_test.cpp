@@ -159,7 +159,7 @@ TEST(Stretches, ReadsAfterTheFirstBlockAreTheWholeFilesBlocks)
         file.seek(begin);
         Offsets source;
         auto room = std::make_unique<char[]>(kBlock);
-        source.start(&file, begin, begin + 2 * kBlock, room.get());
+        source.start(&file, begin, begin + 2 * kBlock, begin == 0 ? nullptr : room.get());
         auto reader = std::make_unique<dos::TextReader>();
         reader->start(&source);
         char piece[255];
