@@ -59,7 +59,7 @@ struct ReadAhead::Job {
     std::atomic<bool> done{false};          // nothing more will be handed over
     std::atomic<std::size_t> published{0};  // batches handed over so far
     std::atomic<bool> tool_waits{false};
-    std::atomic<bool> abandoned{false};  // nobody will take the rest: stop reading
+    std::atomic<bool> abandoned{false};   // nobody will take the rest: stop reading
     std::atomic<bool> tools_turn{false};  // a stretch the tool takes from
     // The tool's own: the worker was done when the tool last looked, so that the batches
     // left are the tool's alone, taken without the lock.
@@ -231,14 +231,12 @@ void ReadAhead::begin_walk(const WalkFiles* walk)
     selected_.clear();
 }
 
-std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(std::size_t index,
-                                                            const host::FileIdentity& identity,
-                                                            const std::string& host_name,
-                                                            const LineFilter* filter,
-                                                            std::size_t max_len,
-                                                            host::Handle in_use)
+std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(
+    std::size_t index, const host::FileIdentity& identity, const std::string& host_name,
+    const LineFilter* filter, std::size_t max_len, host::Handle in_use)
 {
-    if (tried_ || walk_ == nullptr) return nullptr;
+    if (walk_ == nullptr) return nullptr;
+    if (tried_) return running() ? split_tools_file(identity, host_name) : nullptr;
     // The cheap checks first, on what the walk knows: nothing is allocated or asked of the
     // system until they pass.
     std::size_t following = 0;
@@ -265,7 +263,8 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(std::size_t index,
     }
     workers_ = workers;
     stretches_ahead_ = limits_.stretches_ahead > 0 ? limits_.stretches_ahead : 2 * workers;
-    std::shared_ptr<Split> own = split ? make_split(host_name, identity, kOwnFile, workers) : nullptr;
+    std::shared_ptr<Split> own =
+        split ? make_split(host_name, identity, kOwnFile, workers) : nullptr;
     split_ = own;  // before any worker runs
     filter_ = filter;
     max_len_ = max_len;
@@ -280,6 +279,21 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(std::size_t index,
         threads_.push_back(thread);  // room reserved: cannot throw
     }
     if (threads_.empty()) split_ = own = nullptr;
+    return own;
+}
+
+// A big file the tool opened itself while workers run, in stretches, unless another is.
+std::shared_ptr<ReadAhead::Split> ReadAhead::split_tools_file(const host::FileIdentity& identity,
+                                                              const std::string& host_name)
+{
+    if (identity.size < limits_.split_from) return nullptr;
+    std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
+    lock_soon(lock);
+    if (stopping_ || split_claiming()) return nullptr;
+    std::shared_ptr<Split> own = make_split(host_name, identity, kOwnFile, workers_);
+    if (own == nullptr) return nullptr;
+    split_ = own;
+    if (claim_sleepers_ > 0) claim_cv_.notify_all();
     return own;
 }
 
@@ -366,8 +380,8 @@ void ReadAhead::work()
                 lock_soon(lock);
                 finish_chunk(chunk, i, lock);
                 if (!job.split && job.identity.size >= limits_.split_from && !split_claiming()) {
-                    job.split = make_split(walk_->host_name(job.entry), job.identity,
-                                           job.position, workers_);
+                    job.split = make_split(walk_->host_name(job.entry), job.identity, job.position,
+                                           workers_);
                     split_ = job.split;
                     if (split_ && claim_sleepers_ > 0) claim_cv_.notify_all();
                 }
@@ -603,7 +617,7 @@ std::shared_ptr<ReadAhead::Job> ReadAhead::take(std::size_t index)
     for (; ready_from_ < position && ready_from_ < ready_to_; ++ready_from_) {
         std::shared_ptr<Job>& passed = ready_[ready_from_ % limits_.window];
         if (passed && passed->split) give_up(*passed);  // its later stretches are read on
-        passed.reset();  // passed, and done: nobody else to tell
+        passed.reset();                                 // passed, and done: nobody else to tell
     }
     consumer_ = position;
     if (position < ready_to_) {
@@ -727,19 +741,24 @@ void ReadAhead::give_up(Job& job)
     abandon(job);
 }
 
-std::shared_ptr<ReadAhead::Job> ReadAhead::take_stretch(Split& split, std::size_t k)
+std::shared_ptr<ReadAhead::Job> ReadAhead::take_stretch(Split& split, std::size_t k, bool* tools)
 {
     std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
+    *tools = false;
     std::shared_ptr<Job> job;
     if (!split.over && k < split.next) job = std::move(split.jobs[k % split.jobs.size()]);
-    if (!job || job->stretch != k) {
+    if (!split.over && k == split.next && !stopping_) {
+        split.next = k + 1;  // the tool's own
+        *tools = true;
+    } else if (!job || job->stretch != k) {
         end_split_locked(split);
         return nullptr;
     }
     split.tool_at = k;
-    job->tools_turn = true;
     if (claim_sleepers_ > 0 && stretch_to_claim()) claim_cv_.notify_all();
+    if (*tools) return nullptr;
+    job->tools_turn = true;
     if (job->worker_waits) room_cv_.notify_all();  // it may wait for the others' room
     while (!job->opened_known) {
         job->tool_waits = true;
@@ -781,6 +800,7 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
     if (ahead.running()) job_ = ahead.take(index);
     if (job_ && job_stands()) {
         open_ = true;
+        considered_ = true;
         identity_ = job_->identity;
         latest_.set(0, {});  // the start of the file
         latest_after_piece_ = true;
@@ -834,11 +854,11 @@ bool PieceSource::open_own(bool for_writing)
 // The tool's own reader on `handle` from where it stands, holding `unread`: to the file's
 // end, or from a stretch's start (from_line_start) to its first line start found again.
 void PieceSource::own(host::Handle handle, std::string_view unread, std::uint64_t at,
-                      bool from_line_start)
+                      bool from_line_start, std::uint64_t end)
 {
     source_ = HostSource{};
     source_.attach(handle);
-    stretch_.start(&source_, at, StretchSource::kNoEnd, from_line_start ? room_.get() : nullptr);
+    stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
     reader_.start(&stretch_, unread);
     open_ = true;
     ended_ = false;
@@ -866,6 +886,7 @@ bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
                                             source_.handle());
         if (own_split_) {
             // Workers read the later stretches; the tool's own reader stops at the second.
+            own_stretch_ = 0;
             stretch_.start(&source_, 0, own_split_->end(0), nullptr);
             latest_.set(0, {});
             latest_after_piece_ = true;
@@ -889,23 +910,44 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
         ahead_->end_split(*split);
         return false;
     }
-    if (&filter == ahead_->filter() && max_len == ahead_->max_len() &&
-        take_next_stretch(split, 1)) {
+    const Stretch next = &filter == ahead_->filter() && max_len == ahead_->max_len()
+                             ? take_next_stretch(split, own_stretch_ + 1)
+                             : Stretch::Over;
+    if (next == Stretch::Served) {
         host::close(source_.handle());
         source_ = HostSource{};
         return next_from_job(out, max_len, len);
     }
+    if (next == Stretch::Own) {
+        return read_stretch_itself(split, own_stretch_ + 1) && next_own(out, max_len, len, filter);
+    }
     return read_on_where_the_job_stands() && reader_.next_candidate(out, max_len, len, filter);
 }
 
-// Into job_, stretch k of the split, if a worker read it from the file first opened.
-bool PieceSource::take_next_stretch(std::shared_ptr<ReadAhead::Split> split, std::size_t k)
+// Into job_, stretch k of the split, if a worker read it from the file first opened; or the
+// tool's own to read, where no worker claimed it.
+PieceSource::Stretch PieceSource::take_next_stretch(const std::shared_ptr<ReadAhead::Split>& split,
+                                                    std::size_t k)
 {
-    std::shared_ptr<ReadAhead::Job> next = ahead_->take_stretch(*split, k);
-    if (next == nullptr) return false;
+    bool tools = false;
+    std::shared_ptr<ReadAhead::Job> next = ahead_->take_stretch(*split, k, &tools);
+    if (tools) return Stretch::Own;
+    if (next == nullptr) return Stretch::Over;
     job_ = std::move(next);  // what was left of the last is done and taken
     batch_ = ReadAhead::Batch{};
-    return job_->opened;
+    stretches_served_ += job_->opened ? 1 : 0;
+    return job_->opened ? Stretch::Served : Stretch::Over;
+}
+
+// The tool's own reader reads stretch k, from where the tool stands at the end of the last.
+bool PieceSource::read_stretch_itself(const std::shared_ptr<ReadAhead::Split>& split, std::size_t k)
+{
+    job_.reset();  // done, and all taken
+    batch_ = ReadAhead::Batch{};
+    own_split_ = split;
+    own_stretch_ = k;
+    return latest_after_piece_ ? read_on_from(latest_, 0, split->end(k))
+                               : read_on_from(before_piece_, pieces_since_before_, split->end(k));
 }
 
 void PieceSource::end_own_split()
@@ -931,9 +973,15 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
     for (;;) {
         if (batch_.next == batch_.ends.size()) {
             if (ahead_->next_batch(*job_, &batch_)) continue;
-            if (!job_->broken && job_->split && job_->goes_on &&
-                take_next_stretch(job_->split, job_->stretch + 1))
-                continue;
+            if (!job_->broken && job_->split && job_->goes_on) {
+                const std::shared_ptr<ReadAhead::Split> split = job_->split;
+                const std::size_t k = job_->stretch + 1;
+                const Stretch next = take_next_stretch(split, k);
+                if (next == Stretch::Served) continue;
+                if (next == Stretch::Own)
+                    return read_stretch_itself(split, k) &&
+                           next_own(out, max_len, len, *ahead_->filter());
+            }
             if (!job_->broken && (!job_->split || !job_->goes_on)) {
                 drop_job();
                 ended_ = true;
@@ -1000,7 +1048,7 @@ void PieceSource::look_again_if_written()
 }
 
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on.
-bool PieceSource::read_on_from(const Point& point, std::size_t skip)
+bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64_t end)
 {
     if (source_.handle() != host::kNoHandle) host::close(source_.handle());
     source_ = HostSource{};
@@ -1025,13 +1073,18 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip)
         ended_ = true;
         return false;
     }
-    own(handle, {point.tail, point.tail_len}, point.offset, point.line_start);
+    // The pieces read again are counted as the tool's own: it may leave this reader too.
+    const Point from = point;  // point may be latest_ or before_piece_
+    own(handle, {from.tail, from.tail_len}, from.offset, from.line_start, end);
+    latest_.set(from.offset, {from.tail, from.tail_len}, from.line_start);
+    latest_after_piece_ = true;
     std::size_t len = 0;
     for (; skip > 0; --skip) {
         if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
             ended_ = true;
             return false;
         }
+        count_piece();
     }
     return true;
 }
@@ -1064,6 +1117,7 @@ void PieceSource::close()
     open_ = false;
     ended_ = false;
     considered_ = false;
+    stretches_served_ = 0;
 }
 
 }  // namespace dos

@@ -166,9 +166,10 @@ private:
     // The tool is done with the job: its worker stops reading it, and so do those of the
     // stretches after it.
     void give_up(Job& job);
-    // Stretch k of a split file, once its worker has opened it; null where none claimed it:
-    // the split is over then, and the tool reads on itself.
-    std::shared_ptr<Job> take_stretch(Split& split, std::size_t k);
+    // Stretch k of a split file, once its worker has opened it.  Null where none claimed it:
+    // with *tools the tool reads it itself, claimed for it; else the split is over, and the
+    // tool reads on to the file's end.  The tool never waits for a stretch nobody claimed.
+    std::shared_ptr<Job> take_stretch(Split& split, std::size_t k, bool* tools);
     // The split is over: no more stretches are claimed, and those claimed are given up.
     void end_split(Split& split);
     std::uint64_t report_writes() const { return report_writes_->load(); }
@@ -195,6 +196,8 @@ private:
                                       const host::FileIdentity& identity, std::size_t position,
                                       unsigned workers);
     void end_split_locked(Split& split);
+    std::shared_ptr<Split> split_tools_file(const host::FileIdentity& identity,
+                                            const std::string& host_name);
     host::Handle open_job(Job& job);
     void read_job(Chunk& chunk, std::size_t i, host::Handle file, TextReader& reader, char* piece,
                   std::unique_ptr<char[]>& room, std::unique_lock<host::Mutex>& lock);
@@ -253,8 +256,10 @@ public:
     void open_handle(host::Handle handle);
 
     bool is_open() const { return open_; }
-    /// Whether the pieces come from a worker (for tests).
+    /// Whether the pieces come from a worker, and how many later stretches of a big file
+    /// workers served so far (for tests).
     bool served_by_worker() const { return job_ != nullptr; }
+    std::size_t stretches_served() const { return stretches_served_; }
 
     /// The next piece that the filter flags, as TextReader::next_candidate hands it out.
     bool next_flagged(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
@@ -294,15 +299,18 @@ private:
     bool job_stands();
     bool open_own(bool for_writing);
     void own(host::Handle handle, std::string_view unread, std::uint64_t at = 0,
-             bool from_line_start = false);
+             bool from_line_start = false, std::uint64_t end = StretchSource::kNoEnd);
     bool next_from_job(char* out, std::size_t max_len, std::size_t* len);
     bool next_own(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
-    bool take_next_stretch(std::shared_ptr<ReadAhead::Split> split, std::size_t k);
+    enum class Stretch { Served, Own, Over };
+    Stretch take_next_stretch(const std::shared_ptr<ReadAhead::Split>& split, std::size_t k);
+    bool read_stretch_itself(const std::shared_ptr<ReadAhead::Split>& split, std::size_t k);
     void end_own_split();
     void count_piece();
     void pass_point(const char* data, std::size_t n, bool line_start);
     void look_again_if_written();
-    bool read_on_from(const Point& point, std::size_t skip);
+    bool read_on_from(const Point& point, std::size_t skip,
+                      std::uint64_t end = StretchSource::kNoEnd);
     bool read_on_where_the_job_stands();
     void drop_job();
 
@@ -317,8 +325,10 @@ private:
     HostSource source_;
     OwnStretch stretch_{*this};  // between source_ and reader_
     TextReader reader_;
-    std::shared_ptr<ReadAhead::Split> own_split_;  // the first stretch is the tool's own
+    std::shared_ptr<ReadAhead::Split> own_split_;  // a stretch the tool's own reader reads
+    std::size_t own_stretch_ = 0;                  // which
     std::unique_ptr<char[]> room_;                 // to find a stretch's first line again
+    std::size_t stretches_served_ = 0;
 
     // What a worker read of the file, while it serves.
     std::shared_ptr<ReadAhead::Job> job_;

@@ -95,6 +95,29 @@ run::File random_file(std::mt19937& rng, int n, bool small_only)
     return f;
 }
 
+// A file big enough to be read in stretches by several workers: lines with and without CR,
+// a hit in some 300 KB (so that the first three fall in different stretches), runs of NUL,
+// lines longer than a stretch, and in every third a 0x1A part way.
+run::File big_file(std::mt19937& rng, int n)
+{
+    run::File f;
+    f.name = "big" + std::to_string(n) + ".txt";
+    const std::size_t size = 1100000 + rng() % 1500000;
+    while (f.bytes.size() < size) {
+        const auto r = rng() % 20000;
+        if (r < 2)
+            f.bytes += r == 0 ? "a line with a key in it\r\n" : "alpha and x\n";
+        else if (r < 4)
+            f.bytes.append(200000 + rng() % 200000, 'w') += "\n";
+        else if (r < 40)
+            f.bytes.append(100 + rng() % 3000, '\0') += "\n";
+        else
+            f.bytes += rng() % 2 ? "lorem ipsum dolor\r\n" : "sit amet\n";
+    }
+    if (rng() % 3 == 0) f.bytes[f.bytes.size() * 2 / 3] = '\x1a';
+    return f;
+}
+
 TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
 {
     if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
@@ -107,6 +130,9 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
         const bool many_small = seed % 3 == 0;
         const int count = static_cast<int>(many_small ? 300 + rng() % 100 : 5 + rng() % 50);
         for (int n = 0; n < count; ++n) files.push_back(random_file(rng, n, many_small));
+        // A big file, read in stretches by the workers, with the tool or ahead of it.
+        if (!many_small)
+            files.insert(seed % 2 ? files.begin() + 1 : files.end(), big_file(rng, seed));
         folder.add(files);
         // The number report also under a limit of descriptors, from 4 (8 under the
         // sanitizers) to 16.

@@ -127,6 +127,26 @@ struct Folder {
     }
 };
 
+// The pieces that hold a keyword as the line loop sees them (up to their first NUL byte).  A
+// stretch's reader may flag more, or fewer, of the others: which of them a filter lets through
+// depends on where a line lies in the reader's buffer, and the report never shows them.
+std::vector<std::string> holding(const std::vector<std::string>& pieces,
+                                 const std::vector<std::string>& keywords)
+{
+    std::vector<std::string> kept;
+    for (const std::string& piece : pieces) {
+        std::string upper(piece.c_str());
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        for (const std::string& k : keywords)
+            if (upper.find(k) != std::string::npos) {
+                kept.push_back(piece);
+                break;
+            }
+    }
+    return kept;
+}
+
 // Waits until the workers are done with everything they may take.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
@@ -148,6 +168,72 @@ TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
     EXPECT_GT(served, 0) << "no worker read a file";
 }
 INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadWorkers, testing::Values(1U, 3U));
+
+// A big file read in stretches of one block, whether the tool opened it itself (the walk's
+// first) or a worker claimed it: its pieces are those of one reader, with stretches that
+// begin inside a CR LF, just before and after a line feed, inside a run of NUL bytes and
+// inside a line longer than two stretches, and one file that ends at a 0x1A part way.
+TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
+{
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    ScopedTempDir dir;
+    const std::vector<std::string> keywords = {"KEY", "NEEDLE"};
+    const std::string_view words[] = {"KEY", "NEEDLE"};
+    KeywordFilter filter;
+    filter.build(words);
+    std::string big;
+    for (int i = 0; big.size() < 14 * kBlock; ++i)
+        big += i % 5 ? "a line without it\r\n" : "a line with a key in it\r\n";
+    big.replace(2 * kBlock - 1, 2, "\r\n");
+    big.replace(3 * kBlock - 1, 1, "\n");
+    big.replace(4 * kBlock, 5, "\nkey\n");
+    big.replace(5 * kBlock - 300, 705, std::string(700, '\0') + "key\n");
+    big.replace(6 * kBlock - 10, 2 * kBlock + 360,
+                std::string(2 * kBlock + 50, 'n') + "needle" + std::string(300, 'n') + "\r\n");
+    std::string sub = big;
+    sub.replace(11 * kBlock + 5, 1, "\x1a");
+    write_file("big", big);
+    write_file("sub", sub);
+    write_file("small", "key\n");
+    for (const unsigned workers : {1U, 3U}) {
+        for (const bool first : {true, false}) {
+            Names walk;
+            walk.names = first ? std::vector<std::string>{"big", "sub", "small"}
+                               : std::vector<std::string>{"small", "big", "sub"};
+            std::atomic<std::uint64_t> writes{0};
+            dos::ReadAheadLimits limits;
+            limits.workers = workers;
+            limits.big_file = 0;
+            limits.split_from = 0;
+            limits.stretch = kBlock;
+            dos::ReadAhead ahead(&writes, limits);
+            ahead.begin_walk(&walk);
+            for (std::size_t i = 0; i < walk.names.size(); ++i) {
+                const std::string& name = walk.names[i];
+                auto source = std::make_unique<dos::PieceSource>();
+                ASSERT_TRUE(source->open_entry(ahead, i, name, true));
+                std::vector<std::string> got;
+                char buf[kPiece + 1];
+                std::size_t len = 0;
+                // After the first piece the workers have time to read the stretches they may.
+                while (source->next_flagged(buf, kPiece, &len, filter)) {
+                    got.emplace_back(buf, len);
+                    if (got.size() == 1 && name != "small") settle();
+                }
+                const std::string what = name + ", " + std::to_string(workers) + " workers" +
+                                         (first ? ", the walk's first" : "");
+                const auto want = holding(read_directly(name, filter), keywords);
+                const auto have = holding(got, keywords);
+                EXPECT_EQ(have.size(), want.size()) << what;
+                EXPECT_TRUE(have == want) << what;
+                if (name == "big") {
+                    EXPECT_GT(source->stretches_served(), 0U) << what;
+                }
+                source->close();
+            }
+        }
+    }
+}
 
 // A file changed after its worker read it is looked at again only once report bytes have been
 // written out since: before, the tool could as well have read it when the worker did.

@@ -92,11 +92,12 @@ TEST(Stretches, ReadOneAfterAnotherAreOneReaderOfTheWhole)
             }
             // A read error ends the text where one reader would meet it, whichever stretch.
             const std::size_t fail_after = text.size() * (seed % 5) / 5;
-            const auto cut = model::reader_pieces(MemorySource(text, r.step, fail_after), r.max_len, f);
+            const auto cut =
+                model::reader_pieces(MemorySource(text, r.step, fail_after), r.max_len, f);
             for (const std::size_t stretch : {1, 7, 64}) {
-                ASSERT_TRUE(same(
-                    model::stretch_pieces(text, stretch, r.max_len, f, r.step, fail_after), cut,
-                    r.filtered))
+                ASSERT_TRUE(
+                    same(model::stretch_pieces(text, stretch, r.max_len, f, r.step, fail_after),
+                         cut, r.filtered))
                     << "seed " << seed << ", " << r.name << ", stretches of " << stretch
                     << ", reads fail from " << fail_after;
             }
