@@ -78,6 +78,7 @@ struct ReadAhead::Split {
     std::size_t next = 1;  // the next stretch to claim
     std::size_t tool_at = 0;
     bool over = false;                       // nothing more is claimed
+    bool long_lines = false;                 // a stretch held no line start
     std::vector<std::shared_ptr<Job>> jobs;  // claimed and not yet taken, by stretch modulo size
 
     std::uint64_t begin(std::size_t k) const { return k * stretch; }
@@ -420,7 +421,11 @@ bool ReadAhead::split_claiming() const
 
 bool ReadAhead::stretch_to_claim() const
 {
-    return split_claiming() && split_->next < split_->tool_at + stretches_ahead_ && handles_ > 0;
+    // Stretches inside a long line (a disk image, a file of NUL bytes) are read in bulk by the
+    // reader of the line's start, and looking for a line start in them is work for nothing:
+    // after one such, workers read only the next stretch ahead of the tool.
+    const std::size_t ahead = split_ && split_->long_lines ? 2 : stretches_ahead_;
+    return split_claiming() && split_->next < split_->tool_at + ahead && handles_ > 0;
 }
 
 // The next stretch of the split for a worker, as a chunk of one job.
@@ -573,6 +578,11 @@ void ReadAhead::read_job(Chunk& chunk, std::size_t i, host::Handle file, TextRea
         if (any_piece) job.last = handed_over(batch);
         job.goes_on = job.wanted && source.goes_on() && !reader.failed();
         if (source.broken()) job.read_broken = true;
+        if (source.inside_a_line()) {
+            lock_soon(lock);
+            job.split->long_lines = true;
+            lock.unlock();
+        }
     } catch (...) {
         job.read_broken = true;  // no memory: the stream stops short
     }

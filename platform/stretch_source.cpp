@@ -16,6 +16,7 @@ void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next
     room_ = room;
     held_from_ = held_to_ = 0;
     state_ = room == nullptr ? State::Reading : State::Finding;
+    inside_a_line_ = false;
 }
 
 long StretchSource::read(char* dst, std::size_t n)
@@ -46,6 +47,7 @@ bool StretchSource::find_first_line()
     for (;;) {
         if (offset_ >= next_) {  // no line feed in the stretch: it holds no line start
             state_ = State::Cut;
+            inside_a_line_ = true;
             return false;
         }
         const long got = file_->read(room_, TextReader::kBlock);

@@ -36,6 +36,8 @@ public:
     bool goes_on() const { return state_ == State::Cut; }
     /// A read before the stretch's first line start failed: where its lines begin is unknown.
     bool broken() const { return state_ == State::Broken; }
+    /// No line starts in the stretch: it lies inside a line that began before it.
+    bool inside_a_line() const { return inside_a_line_; }
     /// No end: the reader reads on to the file's end (unless it was cut already).
     void read_to_end()
     {
@@ -66,6 +68,7 @@ private:
     std::size_t held_to_ = 0;
     std::uint64_t held_at_ = 0;  // its offset
     State state_ = State::Reading;
+    bool inside_a_line_ = false;
 };
 
 }  // namespace dos

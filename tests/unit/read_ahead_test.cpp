@@ -226,7 +226,8 @@ TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
                 const auto have = holding(got, keywords);
                 EXPECT_EQ(have.size(), want.size()) << what;
                 EXPECT_TRUE(have == want) << what;
-                if (name == "big") {
+                // One worker claiming the walk's files reads them through before the stretches.
+                if (name == "big" && (first || workers > 1)) {
                     EXPECT_GT(source->stretches_served(), 0U) << what;
                 }
                 source->close();
