@@ -132,7 +132,8 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
         for (int n = 0; n < count; ++n) files.push_back(random_file(rng, n, many_small));
         // A big file, read in stretches by the workers, with the tool or ahead of it.
         if (!many_small)
-            files.insert(seed % 2 ? files.begin() + 1 : files.end(), big_file(rng, seed));
+            files.insert(seed % 2 ? files.begin() + 1 : files.end(),
+                         big_file(rng, static_cast<int>(seed)));
         folder.add(files);
         // The number report also under a limit of descriptors, from 4 (8 under the
         // sanitizers) to 16.

@@ -85,7 +85,7 @@ TEST(Stretches, ReadOneAfterAnotherAreOneReaderOfTheWhole)
         for (const Reading& r : readings) {
             const dos::LineFilter* f = r.filtered ? &filter : nullptr;
             const auto want = model::reader_pieces(MemorySource(text, r.step), r.max_len, f);
-            for (const std::size_t stretch : {1, 2, 3, 5, 16, 100, 253, 254, 255, 999}) {
+            for (const std::size_t stretch : {1U, 2U, 3U, 5U, 16U, 100U, 253U, 254U, 255U, 999U}) {
                 ASSERT_TRUE(same(model::stretch_pieces(text, stretch, r.max_len, f, r.step), want,
                                  r.filtered))
                     << "seed " << seed << ", " << r.name << ", stretches of " << stretch;
@@ -94,7 +94,7 @@ TEST(Stretches, ReadOneAfterAnotherAreOneReaderOfTheWhole)
             const std::size_t fail_after = text.size() * (seed % 5) / 5;
             const auto cut =
                 model::reader_pieces(MemorySource(text, r.step, fail_after), r.max_len, f);
-            for (const std::size_t stretch : {1, 7, 64}) {
+            for (const std::size_t stretch : {1U, 7U, 64U}) {
                 ASSERT_TRUE(
                     same(model::stretch_pieces(text, stretch, r.max_len, f, r.step, fail_after),
                          cut, r.filtered))
