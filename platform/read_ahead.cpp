@@ -14,7 +14,7 @@
 namespace dos {
 
 struct ReadAhead::Job {
-    std::size_t position = 0;  // in the walk's selected files, or kOwnFile
+    std::size_t position = 0;  // in the walk's selected files (but for a later stretch)
     std::size_t entry = 0;
     // Of a file read in stretches (for its first stretch, set before opened_known): which.
     std::shared_ptr<Split> split;
@@ -71,7 +71,6 @@ struct ReadAhead::Job {
 struct ReadAhead::Split {
     std::string host_name;
     host::FileIdentity identity{};  // as the file was first opened
-    std::size_t position = 0;       // its file's, or kOwnFile
     std::uint64_t stretch = 0;      // bytes
     std::size_t count = 0;          // stretches
     // Under the lock.
@@ -89,8 +88,6 @@ struct ReadAhead::Split {
 };
 
 namespace {
-
-constexpr std::size_t kOwnFile = SIZE_MAX;
 
 // On 15 CPUs (1 GB in 2,000 files, 50 keywords of the text's syllables) 12 workers took
 // 122 ms, against 171 ms for 8 and 160 ms for 16: past 12 they contend with the tool's own
@@ -264,8 +261,7 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::consider_start(
     }
     workers_ = workers;
     stretches_ahead_ = limits_.stretches_ahead > 0 ? limits_.stretches_ahead : 2 * workers;
-    std::shared_ptr<Split> own =
-        split ? make_split(host_name, identity, kOwnFile, workers) : nullptr;
+    std::shared_ptr<Split> own = split ? make_split(host_name, identity, workers) : nullptr;
     split_ = own;  // before any worker runs
     filter_ = filter;
     max_len_ = max_len;
@@ -291,7 +287,7 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::split_tools_file(const host::FileId
     std::unique_lock<host::Mutex> lock(mutex_, std::defer_lock);
     lock_soon(lock);
     if (stopping_ || split_claiming()) return nullptr;
-    std::shared_ptr<Split> own = make_split(host_name, identity, kOwnFile, workers_);
+    std::shared_ptr<Split> own = make_split(host_name, identity, workers_);
     if (own == nullptr) return nullptr;
     split_ = own;
     if (claim_sleepers_ > 0) claim_cv_.notify_all();
@@ -302,7 +298,7 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::split_tools_file(const host::FileId
 // be one stretch, or there is no memory for it.
 std::shared_ptr<ReadAhead::Split> ReadAhead::make_split(const std::string& host_name,
                                                         const host::FileIdentity& identity,
-                                                        std::size_t position, unsigned workers)
+                                                        unsigned workers)
 {
     constexpr std::uint64_t kBlock = TextReader::kBlock;
     std::uint64_t stretch = limits_.stretch;
@@ -317,7 +313,6 @@ std::shared_ptr<ReadAhead::Split> ReadAhead::make_split(const std::string& host_
         auto split = std::make_shared<Split>();
         split->host_name = host_name;
         split->identity = identity;
-        split->position = position;
         split->stretch = stretch;
         split->count = static_cast<std::size_t>(count);
         split->jobs.resize(stretches_ahead_);
@@ -381,8 +376,7 @@ void ReadAhead::work()
                 lock_soon(lock);
                 finish_chunk(chunk, i, lock);
                 if (!job.split && job.identity.size >= limits_.split_from && !split_claiming()) {
-                    job.split = make_split(walk_->host_name(job.entry), job.identity, job.position,
-                                           workers_);
+                    job.split = make_split(walk_->host_name(job.entry), job.identity, workers_);
                     split_ = job.split;
                     if (split_ && claim_sleepers_ > 0) claim_cv_.notify_all();
                 }
@@ -440,7 +434,6 @@ bool ReadAhead::claim_stretch(Chunk& chunk)
     Split& split = *split_;
     job->split = split_;
     job->stretch = split.next++;
-    job->position = split.position;
     split.jobs[job->stretch % split.jobs.size()] = job;
     chunk.jobs[0] = std::move(job);
     chunk.count = 1;
@@ -907,7 +900,8 @@ bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
     return reader_.next_candidate(out, max_len, len, filter);
 }
 
-// The first stretch of a split file, read by the tool's own reader; then the workers'.
+// A stretch of a split file read by the tool's own reader (the first, or one that nobody
+// claimed); then the next, the workers' or its own.
 bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
                            const LineFilter& filter)
 {
@@ -923,14 +917,9 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
     const Stretch next = &filter == ahead_->filter() && max_len == ahead_->max_len()
                              ? take_next_stretch(split, own_stretch_ + 1)
                              : Stretch::Over;
-    if (next == Stretch::Served) {
-        host::close(source_.handle());
-        source_ = HostSource{};
-        return next_from_job(out, max_len, len);
-    }
-    if (next == Stretch::Own) {
+    if (next == Stretch::Served) return next_from_job(out, max_len, len);
+    if (next == Stretch::Own)
         return read_stretch_itself(split, own_stretch_ + 1) && next_own(out, max_len, len, filter);
-    }
     return read_on_where_the_job_stands() && reader_.next_candidate(out, max_len, len, filter);
 }
 
@@ -945,8 +934,11 @@ PieceSource::Stretch PieceSource::take_next_stretch(const std::shared_ptr<ReadAh
     if (next == nullptr) return Stretch::Over;
     job_ = std::move(next);  // what was left of the last is done and taken
     batch_ = ReadAhead::Batch{};
-    stretches_served_ += job_->opened ? 1 : 0;
-    return job_->opened ? Stretch::Served : Stretch::Over;
+    if (!job_->opened) return Stretch::Over;
+    if (source_.handle() != host::kNoHandle) host::close(source_.handle());  // its own stretch's
+    source_ = HostSource{};
+    ++stretches_served_;
+    return Stretch::Served;
 }
 
 // The tool's own reader reads stretch k, from where the tool stands at the end of the last.
@@ -956,8 +948,7 @@ bool PieceSource::read_stretch_itself(const std::shared_ptr<ReadAhead::Split>& s
     batch_ = ReadAhead::Batch{};
     own_split_ = split;
     own_stretch_ = k;
-    return latest_after_piece_ ? read_on_from(latest_, 0, split->end(k))
-                               : read_on_from(before_piece_, pieces_since_before_, split->end(k));
+    return read_on_where_it_stands(split->end(k));
 }
 
 void PieceSource::end_own_split()
@@ -983,7 +974,13 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
     for (;;) {
         if (batch_.next == batch_.ends.size()) {
             if (ahead_->next_batch(*job_, &batch_)) continue;
-            if (!job_->broken && job_->split && job_->goes_on) {
+            const bool next_stretch = job_->split && job_->goes_on;
+            if (!job_->broken && !next_stretch) {
+                drop_job();
+                ended_ = true;
+                return false;
+            }
+            if (!job_->broken) {
                 const std::shared_ptr<ReadAhead::Split> split = job_->split;
                 const std::size_t k = job_->stretch + 1;
                 const Stretch next = take_next_stretch(split, k);
@@ -991,11 +988,6 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
                 if (next == Stretch::Own)
                     return read_stretch_itself(split, k) &&
                            next_own(out, max_len, len, *ahead_->filter());
-            }
-            if (!job_->broken && (!job_->split || !job_->goes_on)) {
-                drop_job();
-                ended_ = true;
-                return false;
             }
             // The worker could not go on: read on alone from where the tool stands.
             return read_on_where_the_job_stands() &&
@@ -1099,15 +1091,21 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
     return true;
 }
 
-// Leaves the job where the tool stands in it: after the resume point passed since the last
-// piece if there is one, else after the last piece, read again from the point before it.
-// A split file is then read on by the tool alone.
+// Leaves the job where the tool stands in it; a split file is then read on by the tool alone.
 bool PieceSource::read_on_where_the_job_stands()
 {
     drop_job();
     end_own_split();
-    return latest_after_piece_ ? read_on_from(latest_, 0)
-                               : read_on_from(before_piece_, pieces_since_before_);
+    return read_on_where_it_stands(StretchSource::kNoEnd);
+}
+
+// The tool's own reader up to `end`, where the tool stands: after the resume point passed
+// since the last piece if there is one, else after the last piece, read again from the point
+// before it.
+bool PieceSource::read_on_where_it_stands(std::uint64_t end)
+{
+    return latest_after_piece_ ? read_on_from(latest_, 0, end)
+                               : read_on_from(before_piece_, pieces_since_before_, end);
 }
 
 void PieceSource::drop_job()
@@ -1122,8 +1120,7 @@ void PieceSource::close()
     if (open_ && source_.handle() != host::kNoHandle) host::close(source_.handle());
     source_ = HostSource{};
     drop_job();
-    if (own_split_) ahead_->end_split(*own_split_);
-    own_split_.reset();
+    end_own_split();
     open_ = false;
     ended_ = false;
     considered_ = false;

@@ -42,12 +42,13 @@
 // stretch, and the tool takes the stretches' pieces one after another.  The first stretch is
 // read by whoever holds the file: the tool's own reader for the file it opened itself, else
 // the worker that claimed it.  Workers claim the other stretches before any file, at most
-// stretches_ahead beyond the one the tool is at, one split file at a time.  Each stretch is
+// stretches_ahead beyond the one the tool is at, one split file at a time; a stretch nobody
+// claimed when the tool comes to it, the tool reads itself, never waiting.  Each stretch is
 // handed over as a job of its own, checked as the tool takes it: the file its worker opened
 // must be the file first opened (same identity), or the tool reads on itself.  What ends the
 // text (a 0x1A, a read error, the file's end) ends it for every stretch after: the tool
 // takes the next stretch only where the last one's reader asked past its end.  Whatever the
-// tool gives up or reads on itself, every stretch after it is given up.  The resume points of
+// tool gives up or reads on to the file's end, every stretch after it is given up.  The resume points of
 // a stretch are those of the whole file's reader, as its reads after its first block are the
 // whole file's blocks; before them stands a point that finds the stretch's first line again,
 // from which the tool's own reader reads the stretch as its worker did.
@@ -193,8 +194,7 @@ private:
     bool split_claiming() const;
     bool claim_stretch(Chunk& chunk);
     std::shared_ptr<Split> make_split(const std::string& host_name,
-                                      const host::FileIdentity& identity, std::size_t position,
-                                      unsigned workers);
+                                      const host::FileIdentity& identity, unsigned workers);
     void end_split_locked(Split& split);
     std::shared_ptr<Split> split_tools_file(const host::FileIdentity& identity,
                                             const std::string& host_name);
@@ -285,8 +285,8 @@ private:
             if (tail_len > 0) std::memcpy(tail, held.data(), tail_len);
         }
     };
-    // The tool's own reader of the first stretch of a split file: it keeps the resume points
-    // as a worker's stream would tell them.
+    // Between the tool's own reader and its file: the stretch it reads of a split file, and
+    // the resume points as a worker's stream would tell them.
     class OwnStretch : public StretchSource {
     public:
         explicit OwnStretch(PieceSource& self) : self_(self) {}
@@ -309,8 +309,8 @@ private:
     void count_piece();
     void pass_point(const char* data, std::size_t n, bool line_start);
     void look_again_if_written();
-    bool read_on_from(const Point& point, std::size_t skip,
-                      std::uint64_t end = StretchSource::kNoEnd);
+    bool read_on_from(const Point& point, std::size_t skip, std::uint64_t end);
+    bool read_on_where_it_stands(std::uint64_t end);
     bool read_on_where_the_job_stands();
     void drop_job();
 

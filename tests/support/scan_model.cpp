@@ -2,7 +2,6 @@
 // scan_model.cpp - the literal line loop, and the same loop over the filtered reader.
 #include "scan_model.h"
 
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -13,6 +12,19 @@
 
 namespace model {
 
+namespace {
+
+// A piece as the line loop searches it: up to its first NUL byte, upper-cased.
+std::string as_searched(const std::string& piece)
+{
+    std::string rc(piece.c_str());
+    for (char& c : rc)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return rc;
+}
+
+}  // namespace
+
 std::string line_loop(const std::vector<std::string>& keywords,
                       const std::vector<std::string>& pieces)
 {
@@ -20,17 +32,29 @@ std::string line_loop(const std::vector<std::string>& keywords,
     int hit = 0;
     for (const std::string& piece : pieces) {
         if (hit == 3) break;
-        char rc[1025];
-        std::memcpy(rc, piece.c_str(), piece.size() + 1);
-        for (char* c = rc; *c != '\0'; ++c)
-            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 32);
+        const std::string rc = as_searched(piece);
         for (std::size_t j = 0; j < keywords.size(); ++j) {
-            if (std::strstr(rc, keywords[j].c_str()) == nullptr) continue;
+            if (rc.find(keywords[j]) == std::string::npos) continue;
             report += std::to_string(j) + ":" + rc + "|\n";
             if (hit < 32767) ++hit;
         }
     }
     return report;
+}
+
+std::vector<std::string> holding(const std::vector<std::string>& pieces,
+                                 const std::vector<std::string>& keywords)
+{
+    std::vector<std::string> kept;
+    for (const std::string& piece : pieces) {
+        const std::string rc = as_searched(piece);
+        for (const std::string& k : keywords) {
+            if (rc.find(k) == std::string::npos) continue;
+            kept.push_back(piece);
+            break;
+        }
+    }
+    return kept;
 }
 
 std::vector<std::string> reference_pieces(const std::string& bytes, std::size_t max_len)

@@ -34,6 +34,13 @@ std::vector<std::string> stretch_pieces(const std::string& bytes, std::size_t st
                                         std::size_t step = SIZE_MAX,
                                         std::size_t fail_after = SIZE_MAX);
 
+/// The pieces that hold one of the keywords (upper case) as the line loop searches them:
+/// upper-cased, up to their first NUL byte.  A filter may flag more, and which more depends on
+/// where a line lies in the reader's buffer (its look for runs of NUL bytes goes by address):
+/// readers that fill their buffers differently agree on these.
+std::vector<std::string> holding(const std::vector<std::string>& pieces,
+                                 const std::vector<std::string>& keywords);
+
 /// What the line loop reports for these pieces of one file, one line per hit.
 std::string line_loop(const std::vector<std::string>& keywords,
                       const std::vector<std::string>& pieces);

@@ -20,6 +20,7 @@
 
 #include "host_source.h"
 #include "keyword_filter.h"
+#include "scan_model.h"
 #include "temp_dir.h"
 
 namespace {
@@ -127,26 +128,6 @@ struct Folder {
     }
 };
 
-// The pieces that hold a keyword as the line loop sees them (up to their first NUL byte).  A
-// stretch's reader may flag more, or fewer, of the others: which of them a filter lets through
-// depends on where a line lies in the reader's buffer, and the report never shows them.
-std::vector<std::string> holding(const std::vector<std::string>& pieces,
-                                 const std::vector<std::string>& keywords)
-{
-    std::vector<std::string> kept;
-    for (const std::string& piece : pieces) {
-        std::string upper(piece.c_str());
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        for (const std::string& k : keywords)
-            if (upper.find(k) != std::string::npos) {
-                kept.push_back(piece);
-                break;
-            }
-    }
-    return kept;
-}
-
 // Waits until the workers are done with everything they may take.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
@@ -222,8 +203,8 @@ TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
                 }
                 const std::string what = name + ", " + std::to_string(workers) + " workers" +
                                          (first ? ", the walk's first" : "");
-                const auto want = holding(read_directly(name, filter), keywords);
-                const auto have = holding(got, keywords);
+                const auto want = model::holding(read_directly(name, filter), keywords);
+                const auto have = model::holding(got, keywords);
                 EXPECT_EQ(have.size(), want.size()) << what;
                 EXPECT_TRUE(have == want) << what;
                 // One worker claiming the walk's files reads them through before the stretches.

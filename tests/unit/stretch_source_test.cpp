@@ -39,26 +39,6 @@ std::string random_text(unsigned seed)
     return s;
 }
 
-// The pieces that hold a keyword as the line loop sees them (upper-cased, up to their first
-// NUL byte).  A filter may flag more, and which more depends on where a line lies in the
-// reader's buffer: only the pieces that hold one must be the same.
-std::vector<std::string> holding(const std::vector<std::string>& pieces,
-                                 const std::vector<std::string>& keywords)
-{
-    std::vector<std::string> kept;
-    for (const std::string& piece : pieces) {
-        std::string upper(piece.c_str());
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        for (const std::string& k : keywords)
-            if (upper.find(k) != std::string::npos) {
-                kept.push_back(piece);
-                break;
-            }
-    }
-    return kept;
-}
-
 struct Reading {
     const char* name;
     std::size_t max_len;
@@ -73,7 +53,7 @@ TEST(Stretches, ReadOneAfterAnotherAreOneReaderOfTheWhole)
     KeywordFilter filter;
     filter.build(words);
     const auto same = [&](std::vector<std::string> a, std::vector<std::string> b, bool filtered) {
-        return filtered ? holding(a, keywords) == holding(b, keywords) : a == b;
+        return filtered ? model::holding(a, keywords) == model::holding(b, keywords) : a == b;
     };
     const Reading readings[] = {
         {"every piece", 254, SIZE_MAX, false},
@@ -137,9 +117,12 @@ TEST(Stretches, BordersOfEveryKindOnStretchesOfBlocks)
         text.replace(b.at, b.bytes.size(), b.bytes);
         for (const bool filtered : {false, true}) {
             const dos::LineFilter* f = filtered ? &filter : nullptr;
-            const auto want = holding(model::reader_pieces(MemorySource(text), 254, f), keywords);
-            EXPECT_EQ(holding(model::stretch_pieces(text, s, 254, f), keywords), want) << b.name;
-            EXPECT_EQ(holding(model::stretch_pieces(text, kBlock, 254, f, 4093), keywords), want)
+            const auto want =
+                model::holding(model::reader_pieces(MemorySource(text), 254, f), keywords);
+            EXPECT_EQ(model::holding(model::stretch_pieces(text, s, 254, f), keywords), want)
+                << b.name;
+            EXPECT_EQ(model::holding(model::stretch_pieces(text, kBlock, 254, f, 4093), keywords),
+                      want)
                 << b.name;
         }
     }
