@@ -40,18 +40,18 @@
 // A big file in stretches.  A file of split_from bytes or more is read by several workers at
 // once, in stretches (see StretchSource): each worker reads the lines that start in its
 // stretch, and the tool takes the stretches' pieces one after another.  The first stretch is
-// read by whoever holds the file: the tool's own reader for the file it opened itself, else
-// the worker that claimed it.  Workers claim the other stretches before any file, at most
+// read by whoever holds the file: the tool's own reader for the file it opened itself, else the
+// worker that claimed it.  Workers claim the other stretches before any file, at most
 // stretches_ahead beyond the one the tool is at, one split file at a time; a stretch nobody
 // claimed when the tool comes to it, the tool reads itself, never waiting.  Each stretch is
 // handed over as a job of its own, checked as the tool takes it: the file its worker opened
 // must be the file first opened (same identity), or the tool reads on itself.  What ends the
-// text (a 0x1A, a read error, the file's end) ends it for every stretch after: the tool
-// takes the next stretch only where the last one's reader asked past its end.  Whatever the
-// tool gives up or reads on to the file's end, every stretch after it is given up.  The resume points of
-// a stretch are those of the whole file's reader, as its reads after its first block are the
-// whole file's blocks; before them stands a point that finds the stretch's first line again,
-// from which the tool's own reader reads the stretch as its worker did.
+// text (a 0x1A, a read error, the file's end) ends it for every stretch after: the tool takes
+// the next stretch only where the last one's reader asked past its end.  Whatever the tool
+// gives up or reads on to the file's end, every stretch after it is given up.  The resume
+// points of a stretch are those of the whole file's reader, as its reads after its first block
+// are the whole file's blocks; before them stands a point that finds the stretch's first line
+// again, from which the tool's own reader reads the stretch as its worker did.
 #pragma once
 
 #include <atomic>
