@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// hand_over.h - every decision of the read-ahead, as a state machine: which file or stretch a
+// worker reads next, when a batch is handed over or waits for room, what the tool gets when it
+// opens a file or takes a batch, what is given up, and who sleeps and who wakes.  No thread,
+// no lock, no clock, no file: the threads (read_ahead.cpp) call it under one mutex and sleep
+// or wake exactly as it says, and a single-threaded simulation drives it through any order of
+// events (tests/unit/hand_over_test.cpp).  The design: docs of the read-ahead in read_ahead.h.
+//
+// Invariants, checked by check() after every event of the simulation:
+//  I1  held_total() is the sum of held over the live jobs; a job's held is the sum of its
+//      batches not yet taken.
+//  I2  A batch is taken in only while its job holds at most held_bytes and, unless the job is
+//      the tool's, all jobs hold at most held_total_bytes with it.
+//  I3  A worker asleep for room has a job that is neither given up nor done, and it went to
+//      sleep when that job would not take its batch; a worker asleep for work has no job.
+//  I4  Waking implies going on: whoever is woken would not sleep again on the same look.
+//  I5  The tool waits only for a job claimed by a worker that is not asleep: that worker is
+//      its waker.  While it waits for a batch, the job holds none and is not done.
+//  I6  Every file of the walk at or after the tool's is claimed by at most one worker; the
+//      tool reads itself every file nobody claimed before it came.
+//  I7  Stretches are claimed in order, each once, at most stretches_ahead beyond the tool's.
+//  I8  After stop() nobody sleeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dos {
+
+struct HandOverLimits {
+    std::size_t files = 0;  // of the walk, after the one the read-ahead starts behind
+    std::size_t window = 1024;
+    std::size_t refill = 256;
+    std::size_t held_bytes = 256 * 1024;
+    std::size_t held_total_bytes = 8 * 1024 * 1024;
+    std::size_t chunk = 8;  // files a worker claims at once
+    unsigned workers = 1;
+    std::size_t handles = 1;  // descriptors the workers may hold at once
+    std::size_t stretches_ahead = 2;
+    std::uint64_t split_from = 1024 * 1024;
+    std::uint64_t stretch = 0;  // 0: a quarter of a file's share per worker
+    std::uint64_t block = 128 * 1024;
+    std::uint64_t most_stretch = 4 * 1024 * 1024;
+};
+
+class HandOver {
+public:
+    using Id = std::uint32_t;  // of a job or a split
+    static constexpr Id kNone = UINT32_MAX;
+
+    /// Who an event woke: workers by number, and the tool.
+    struct Wakes {
+        std::uint32_t workers = 0;  // a bit per worker
+        bool tool = false;
+    };
+
+    explicit HandOver(const HandOverLimits& limits);
+
+    // ---- a worker's events
+    struct Work {
+        enum Kind { Files, Stretch, Sleep, End } kind = Sleep;
+        Id jobs[8] = {};  // Files: count of them, in walk order; Stretch: jobs[0]
+        std::size_t count = 0;
+    };
+    /// The worker is done with what it claimed and asks for more.
+    Work worker_asks(unsigned w, Wakes* wakes);
+    /// The worker opened the file of the job (or could not), and it is `size` bytes.  Returns
+    /// the split it made of it, or kNone.
+    Id worker_opened(unsigned w, Id job, bool opened, std::uint64_t size, Wakes* wakes);
+    enum class Room { Take, Sleep, Drop };
+    /// The worker has a batch of `bytes` for the job: Take hands it over now, Sleep waits for
+    /// room (ask again once woken), Drop means nobody will take it: stop reading the job.
+    Room worker_hands(unsigned w, Id job, std::size_t bytes, Wakes* wakes);
+    /// Nothing more comes of the job: broken, its stream stops short of its text's end;
+    /// goes_on, its text goes on in the next stretch; inside_a_line, its stretch held no
+    /// line start.
+    void worker_finishes(unsigned w, Id job, bool broken, bool goes_on, bool inside_a_line,
+                         Wakes* wakes);
+
+    // ---- the tool's events
+    struct Open {
+        enum Kind { Own, Wait, Job } kind = Own;
+        Id job = kNone;
+        // Files at positions (position, ready_to) are done and are the tool's alone, their
+        // batches too; it may open them without asking before it reaches ask_at.
+        std::size_t ready_to = 0;
+        std::size_t ask_at = 0;
+    };
+    /// The tool opens the file at `position`: every file before it is given up.
+    Open tool_opens(std::size_t position, Wakes* wakes);
+    enum class Take { Batch, AllLeft, Wait, End };
+    /// The tool takes the next batch of its job, front_bytes long: Batch, that one; AllLeft,
+    /// all that are left (the job is done, and they are the tool's alone); Wait, none yet;
+    /// End, none will come.
+    Take tool_takes(Id job, std::size_t front_bytes, Wakes* wakes);
+    /// The tool is done with the job: its worker stops, and so does a split of its file.
+    void tool_gives_up(Id job, Wakes* wakes);
+    /// The tool read the file at `position` itself and found it `size` bytes: a split where
+    /// workers read its later stretches, or kNone.
+    Id tool_splits(std::size_t position, std::uint64_t size, Wakes* wakes);
+    struct Next {
+        enum Kind { Job, Wait, Own, Over } kind = Over;
+        Id job = kNone;
+    };
+    /// Stretch k of the tool's split: Job, a worker's (Wait: once it opened the file); Own,
+    /// nobody claimed it, the tool reads it; Over, the tool reads on to the file's end.
+    Next tool_takes_stretch(Id split, std::size_t k, Wakes* wakes);
+    /// No more stretches of the split are read: those claimed are given up.
+    void tool_ends_split(Id split, Wakes* wakes);
+    /// Everything ends: nobody sleeps, every job is given up.
+    void stop(Wakes* wakes);
+
+    // ---- what the threads look at
+    bool worker_asleep(unsigned w) const { return workers_[w].state >= Sleeps::ForWork; }
+    bool tool_waits() const { return tool_.waits != kNone; }
+    /// The job on a file that tool_opens handed over done, before the tool passes it.
+    Id job_at(std::size_t position) const { return slots_[position % slots_.size()]; }
+    std::size_t position_of(Id job) const { return jobs_[job].position; }
+    std::size_t stretch_of(Id job) const { return jobs_[job].stretch; }
+    Id split_of(Id job) const { return jobs_[job].split; }
+    bool opened(Id job) const { return jobs_[job].opened; }
+    bool broken(Id job) const { return jobs_[job].broken; }
+    bool goes_on(Id job) const { return jobs_[job].goes_on; }
+    bool given_up(Id job) const { return jobs_[job].given_up; }
+    std::size_t batches_of(Id job) const { return jobs_[job].batches; }
+    std::uint64_t split_begin(Id split, std::size_t k) const { return k * splits_[split].stretch; }
+    /// Where stretch k's reader stops: kNoEnd for the last.
+    std::uint64_t split_end(Id split, std::size_t k) const;
+    std::size_t held_total() const { return held_total_; }
+    /// Jobs alive at most at once: their ids are below this.
+    std::size_t job_capacity() const { return jobs_.size(); }
+    /// Splits alive at once: the one whose stretches are claimed, and those the tool or their
+    /// workers are still at.  Where none is free, a big file is simply read whole.
+    static constexpr std::size_t kSplits = 4;
+    bool stopped() const { return stopping_; }
+    /// Every worker is asleep (for tests that wait for that state).
+    bool all_workers_asleep() const;
+
+    /// The jobs given up since the last call, in order: their workers may stop reading them.
+    /// Each job is listed once in its life, so the list never outgrows its first room.
+    const std::vector<Id>& given_up() const { return given_up_log_; }
+    void clear_given_up() { given_up_log_.clear(); }
+
+    /// Checks the invariants above; the first that fails, or nullptr.
+    const char* check() const;
+
+private:
+    enum class Sleeps { No, ForWork, ForRoom };  // ordered: asleep from ForWork on
+    struct Job {
+        bool live = false;
+        std::size_t position = 0;  // in the walk
+        std::size_t stretch = 0;   // 0 but for a later stretch of a split file
+        Id split = kNone;          // of a later stretch, or of the file it split
+        unsigned worker = 0;       // who claimed it
+        bool with_worker = false;  // the worker is not done with it yet
+        bool known = false;        // whether it opened the file is known
+        bool opened = false;
+        bool done = false;  // nothing more will be handed over
+        bool broken = false;
+        bool goes_on = false;
+        bool given_up = false;     // nobody will take the rest
+        bool tools = false;        // the tool took it, or waits for it
+        bool tools_alone = false;  // done and taken: its batches are the tool's
+        std::size_t batches = 0;   // handed over, not taken
+        std::size_t held = 0;      // their bytes
+    };
+    struct Split {
+        bool live = false;
+        std::size_t position = 0;  // of the file
+        std::uint64_t stretch = 0;
+        std::size_t count = 0;
+        std::size_t next = 1;     // the next stretch to claim
+        std::size_t tool_at = 0;  // the stretch the tool is at
+        bool over = false;
+        bool inside_lines = false;  // a stretch held no line start: claim only one ahead
+        Id holder = kNone;          // the job of its first stretch, or kNone for the tool
+        std::vector<Id> claimed;    // by stretch modulo size: claimed, not yet the tool's
+        std::size_t live_jobs = 0;
+    };
+    struct Worker {
+        Sleeps state = Sleeps::No;
+        Id room_job = kNone;  // asleep for room: for this job's batch
+        std::size_t room_bytes = 0;
+        Id jobs[8] = {};  // claimed, with the worker
+        std::size_t count = 0;
+        bool has_handle = false;
+        bool woken_for_work = false;  // and not yet asked
+    };
+    struct Tool {
+        std::size_t position = 0;
+        Id job = kNone;    // of the file it is at
+        Id waits = kNone;  // for this job: to be opened, or a batch of it
+        bool for_open = false;
+        std::size_t ready_to = 0;  // (position, ready_to) handed over done
+        Id split = kNone;          // the split the tool is at
+    };
+
+    // claims
+    std::size_t stretches_claimable() const;
+    std::size_t files_claimable() const;
+    std::size_t claims_worth_waking_for() const;
+    Work claim_stretch(unsigned w);
+    Work claim_files(unsigned w);
+    Id new_job(unsigned w, std::size_t position, std::size_t stretch, Id split);
+    void release(Id job);
+    Id new_split(std::size_t position, std::uint64_t size, Id holder);
+    bool split_claiming(Id split) const;
+    Id claiming_split() const;
+    void free_split_if_unused(Id split);
+    // room
+    bool no_room(Id job, std::size_t bytes) const;
+    bool room_again(Id job, std::size_t bytes) const;
+    // the tool
+    void pass_files_before(std::size_t position);
+    void hand_over_done_behind(Open* open);
+    Open open_job(Id job);
+    void give_up(Id job);
+    void let_go(Id job);
+    void end_split(Id split);
+    // waking
+    bool tool_may_go() const;
+    void wake_who_may_go(Wakes* wakes);
+    // the invariants
+    const char* check_jobs() const;
+    const char* check_sleepers() const;
+    const char* check_splits() const;
+
+    HandOverLimits limits_;
+    std::vector<Job> jobs_;
+    std::vector<Id> free_jobs_;
+    std::vector<Id> slots_;  // the job on each position of the window, by position modulo size
+    std::vector<Split> splits_;
+    std::vector<Worker> workers_;
+    Tool tool_;
+    std::size_t next_ = 0;  // the next position to claim
+    std::size_t handles_ = 0;
+    std::size_t held_total_ = 0;
+    std::size_t most_batch_ = 0;  // the biggest batch taken in so far
+    std::vector<Id> given_up_log_;
+    bool stopping_ = false;
+};
+
+}  // namespace dos

@@ -1,0 +1,712 @@
+// SPDX-License-Identifier: MIT
+// The read-ahead's decisions, driven by one thread through any order of events: virtual
+// workers and a virtual tool over virtual files, a seeded scheduler choosing who moves next.
+// After every step the state machine's invariants hold, nobody sleeps whom nobody will wake,
+// and at the end the tool has taken of every file exactly the pieces one reader hands out.
+#include "hand_over.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using dos::HandOver;
+using Id = HandOver::Id;
+
+// A file as the read-ahead sees it: its pieces by offset, what ends its text, and what the
+// tool and the workers meet when they open and read it.
+struct SimFile {
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> offsets;  // of each piece, ascending
+    std::vector<std::size_t> lens;
+    std::uint64_t text_end = UINT64_MAX;  // a 0x1A: no piece from here on is text
+    std::size_t read_error = SIZE_MAX;    // a worker's read fails at this piece
+    bool worker_cannot_open = false;      // vanished for the workers
+    bool read_only = false;               // the tool cannot open it: the run ends there
+    bool passed = false;                  // the walk passes over it
+    bool inside_lines = false;            // its later stretches hold no line start
+    std::size_t stop_after = SIZE_MAX;    // the tool is done after this many pieces
+
+    std::size_t text_pieces() const
+    {
+        return static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), text_end) -
+                                        offsets.begin());
+    }
+    // The pieces of the text in [begin, end) by offset: indices [first, last).
+    std::pair<std::size_t, std::size_t> range(std::uint64_t begin, std::uint64_t end) const
+    {
+        const std::uint64_t stop = std::min(end, text_end);
+        const auto first = std::lower_bound(offsets.begin(), offsets.end(), begin);
+        const auto last = std::lower_bound(offsets.begin(), offsets.end(), std::max(stop, begin));
+        return {static_cast<std::size_t>(first - offsets.begin()),
+                static_cast<std::size_t>(last - offsets.begin())};
+    }
+};
+
+struct Batch {
+    std::vector<std::size_t> pieces;
+    std::size_t bytes = 0;
+};
+
+// Who moves next: a seeded choice, or every choice in turn (see Replay).
+class Chooser {
+public:
+    virtual ~Chooser() = default;
+    /// One of the actors that may move (0: the tool, 1 + w: worker w), by its place in
+    /// `movers`; the first is the one that moved last, if it may move (`current`).
+    virtual std::size_t choose(const std::vector<std::size_t>& movers, bool current) = 0;
+};
+
+// A seeded choice; one actor goes on for long now and then, as a thread with a CPU to itself
+// does, and one worker stalls for the first many steps, moving only when nobody else can.
+class Seeded : public Chooser {
+public:
+    explicit Seeded(std::uint64_t seed)
+        : rng_(seed), stalled_(1 + rng_() % 4), stall_steps_(rng_() % 2 == 0 ? rng_() % 5000 : 0)
+    {
+    }
+    std::size_t choose(const std::vector<std::size_t>& movers, bool current) override
+    {
+        ++steps_;
+        if (current && rng_() % 4 == 0) return 0;
+        for (;;) {
+            const std::size_t c = rng_() % movers.size();
+            if (movers[c] != stalled_ || steps_ > stall_steps_ || movers.size() == 1) return c;
+        }
+    }
+
+private:
+    std::mt19937_64 rng_;
+    std::size_t stalled_;
+    std::size_t stall_steps_;
+    std::size_t steps_ = 0;
+};
+
+// Every order of events with at most `preemptions` switches away from an actor that could
+// have gone on, by replaying the run with one choice changed at a time, last first.
+class Replay : public Chooser {
+public:
+    explicit Replay(unsigned preemptions) : bound_(preemptions) {}
+    std::size_t choose(const std::vector<std::size_t>& movers, bool current) override
+    {
+        std::size_t n = movers.size();
+        if (current && used_ == bound_) n = 1;  // no switch left: the current one goes on
+        if (depth_ == choices_.size()) {
+            choices_.push_back(0);
+            counts_.push_back(n);
+        }
+        const std::size_t c = choices_[depth_++];
+        if (current && c != 0) ++used_;
+        return c;
+    }
+    bool next()
+    {
+        choices_.resize(depth_);
+        counts_.resize(depth_);
+        depth_ = 0;
+        used_ = 0;
+        while (!choices_.empty()) {
+            if (choices_.back() + 1 < counts_.back()) {
+                ++choices_.back();
+                return true;
+            }
+            choices_.pop_back();
+            counts_.pop_back();
+        }
+        return false;
+    }
+
+private:
+    unsigned bound_;
+    unsigned used_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<std::size_t> choices_;
+    std::vector<std::size_t> counts_;
+};
+
+// A small file is told as opened with its pieces; a bigger one as soon as it is opened.
+constexpr std::uint64_t kTellsOpenFrom = 200;
+
+class Sim {
+public:
+    Sim(const dos::HandOverLimits& limits, std::vector<SimFile> files, std::uint64_t seed)
+        : limits_(limits),
+          hand_(limits),
+          files_(std::move(files)),
+          data_(hand_.job_capacity()),
+          workers_(limits.workers),
+          rng_(seed)
+    {
+        taken_.resize(files_.size());
+    }
+
+    // Runs to the end; the first fault found, or "".
+    std::string run(Chooser& chooser, std::size_t most_steps)
+    {
+        std::size_t last = SIZE_MAX;
+        for (std::size_t step = 0; step < most_steps; ++step) {
+            std::vector<std::size_t> movers;  // 0: the tool, 1 + w: worker w
+            if (last != SIZE_MAX && may_move(last)) movers.push_back(last);
+            const bool current = !movers.empty();
+            for (std::size_t a = 0; a <= workers_.size(); ++a)
+                if (a != last && may_move(a)) movers.push_back(a);
+            if (movers.empty()) return tool_.done ? ended() : hang();
+            last = movers[chooser.choose(movers, current)];
+            ++steps_;
+            if (last == 0)
+                tool_step();
+            else
+                worker_step(static_cast<unsigned>(last - 1));
+            if (!fault_.empty()) return fault_;
+            if (const char* broken = hand_.check()) return trace(broken);
+        }
+        return trace("the run did not end");
+    }
+
+private:
+    struct Worker {
+        enum Stage { Ask, Open, Read, Hand, Finish, Ended } stage = Ask;
+        HandOver::Work work{};
+        std::size_t at = 0;
+        std::size_t next = 0, last = 0;  // the pieces it reads, by index
+        bool broken = false, goes_on = false, inside = false;
+        Batch pending;
+    };
+    struct Tool {
+        enum Stage { Open, WaitOpen, Take, WaitBatch, NextStretch, Own } stage = Open;
+        std::size_t position = 0;
+        Id job = HandOver::kNone;
+        Id split = HandOver::kNone;
+        std::size_t stretch = 0;
+        std::size_t ready_to = 0, ask_at = 0;
+        bool asked = false;  // the state machine was told of this file
+        bool done = false;
+    };
+
+    bool may_move(std::size_t a) const
+    {
+        if (a == 0)
+            return !tool_.done &&
+                   !((tool_.stage == Tool::WaitOpen || tool_.stage == Tool::WaitBatch) &&
+                     hand_.tool_waits());
+        const auto w = static_cast<unsigned>(a - 1);
+        return workers_[w].stage != Worker::Ended && !hand_.worker_asleep(w);
+    }
+
+    std::string ended() const
+    {
+        for (const Worker& w : workers_)
+            if (w.stage != Worker::Ended) return trace("a worker never ended");
+        return "";
+    }
+    std::string hang() const { return trace("hang: nobody can move"); }
+    std::string trace(const char* what) const
+    {
+        std::ostringstream out;
+        out << what << " (tool at file " << tool_.position << " stage " << tool_.stage << ")";
+        return out.str();
+    }
+
+    // ---- the workers
+
+    void worker_step(unsigned w)
+    {
+        Worker& worker = workers_[w];
+        HandOver::Wakes wakes;
+        switch (worker.stage) {
+            case Worker::Ask:
+                ask(w, worker, &wakes);
+                break;
+            case Worker::Open:
+                open(w, worker, &wakes);
+                break;
+            case Worker::Read:
+                read(worker);
+                break;
+            case Worker::Hand:
+                hand(w, worker, &wakes);
+                break;
+            case Worker::Finish:
+                finish(w, worker, &wakes);
+                break;
+            case Worker::Ended:
+                break;
+        }
+        check_wakes(wakes);
+    }
+
+    void ask(unsigned w, Worker& worker, HandOver::Wakes* wakes)
+    {
+        worker.work = hand_.worker_asks(w, wakes);
+        if (worker.work.kind == HandOver::Work::End) worker.stage = Worker::Ended;
+        if (worker.work.kind == HandOver::Work::Sleep) return;
+        for (std::size_t i = 0; i < worker.work.count; ++i) data_[worker.work.jobs[i]].clear();
+        worker.at = 0;
+        if (worker.work.count > 0) worker.stage = Worker::Open;
+    }
+
+    Id job_of(const Worker& worker) const { return worker.work.jobs[worker.at]; }
+
+    void open(unsigned w, Worker& worker, HandOver::Wakes* wakes)
+    {
+        const Id job = job_of(worker);
+        const SimFile& file = files_[hand_.position_of(job)];
+        const std::size_t stretch = hand_.stretch_of(job);
+        const bool opened = !file.worker_cannot_open;
+        Id split = hand_.split_of(job);
+        if (file.size > kTellsOpenFrom || stretch > 0 || !opened) {
+            const Id made = hand_.worker_opened(w, job, opened, file.size, wakes);
+            if (made != HandOver::kNone) split = made;
+        }
+        worker.broken = !opened && stretch > 0;  // a stretch read by nobody: the tool reads on
+        worker.goes_on = worker.inside = false;
+        worker.next = worker.last = 0;
+        worker.stage = Worker::Finish;
+        if (!opened) return;
+        std::uint64_t begin = 0, end = UINT64_MAX;
+        if (split != HandOver::kNone) {
+            begin = hand_.split_begin(split, stretch);
+            end = hand_.split_end(split, stretch);
+        }
+        std::tie(worker.next, worker.last) = file.range(begin, end);
+        if (file.read_error >= worker.next && file.read_error < worker.last) {
+            worker.last = file.read_error;
+            worker.broken = true;
+        }
+        worker.goes_on = end != UINT64_MAX && file.text_end >= end && !worker.broken;
+        worker.inside = stretch > 0 && file.inside_lines;
+        worker.stage = Worker::Read;
+    }
+
+    void read(Worker& worker)
+    {
+        const Id job = job_of(worker);
+        const SimFile& file = files_[hand_.position_of(job)];
+        if (hand_.given_up(job) || worker.next == worker.last) {
+            worker.goes_on = worker.goes_on && !hand_.given_up(job);
+            worker.stage = Worker::Finish;
+            return;
+        }
+        worker.pending = Batch{};
+        const std::size_t n = 1 + rng_() % 3;
+        for (std::size_t i = 0; i < n && worker.next < worker.last; ++i, ++worker.next) {
+            worker.pending.pieces.push_back(worker.next);
+            worker.pending.bytes += file.lens[worker.next];
+        }
+        worker.stage = Worker::Hand;
+    }
+
+    void hand(unsigned w, Worker& worker, HandOver::Wakes* wakes)
+    {
+        const Id job = job_of(worker);
+        switch (hand_.worker_hands(w, job, worker.pending.bytes, wakes)) {
+            case HandOver::Room::Take:
+                data_[job].push_back(worker.pending);
+                worker.stage = Worker::Read;
+                break;
+            case HandOver::Room::Sleep:
+                break;  // asks again once woken
+            case HandOver::Room::Drop:
+                worker.goes_on = false;
+                worker.stage = Worker::Finish;
+                break;
+        }
+    }
+
+    void finish(unsigned w, Worker& worker, HandOver::Wakes* wakes)
+    {
+        hand_.worker_finishes(w, job_of(worker), worker.broken, worker.goes_on, worker.inside,
+                              wakes);
+        worker.stage = ++worker.at == worker.work.count ? Worker::Ask : Worker::Open;
+    }
+
+    // ---- the tool
+
+    void tool_step()
+    {
+        HandOver::Wakes wakes;
+        switch (tool_.stage) {
+            case Tool::Open:
+                open_file(&wakes);
+                break;
+            case Tool::WaitOpen:
+                opened(&wakes);
+                break;
+            case Tool::Take:
+                take(&wakes);
+                break;
+            case Tool::WaitBatch:
+                tool_.stage = Tool::Take;
+                break;
+            case Tool::NextStretch:
+                next_stretch(&wakes);
+                break;
+            case Tool::Own:
+                read_own(&wakes);
+                break;
+        }
+        hand_.clear_given_up();
+        check_wakes(wakes);
+    }
+
+    SimFile& file() { return files_[tool_.position]; }
+    std::vector<std::size_t>& got() { return taken_[tool_.position]; }
+
+    void open_file(HandOver::Wakes* wakes)
+    {
+        while (tool_.position < files_.size() && file().passed) ++tool_.position;
+        if (tool_.position == files_.size()) return end_run(wakes);
+        tool_.job = HandOver::kNone;
+        tool_.split = HandOver::kNone;
+        const std::size_t p = tool_.position;
+        if (p < tool_.ready_to && p < tool_.ask_at && !file().read_only) {
+            const Id job = hand_.job_at(p);  // done, and the tool's alone
+            if (job == HandOver::kNone || hand_.position_of(job) != p || !hand_.opened(job))
+                return fail("a file handed over done is not there");
+            for (const Batch& b : data_[job]) take_pieces(b);
+            if (!file_done()) return fail("a file handed over done stops short");
+            return next_file();
+        }
+        const HandOver::Open open = hand_.tool_opens(p, wakes);
+        tool_.ready_to = open.ready_to;
+        tool_.ask_at = open.ask_at;
+        tool_.job = open.job;
+        if (file().read_only) {  // the run ends here, whoever read the file
+            if (open.job != HandOver::kNone) hand_.tool_gives_up(open.job, wakes);
+            return end_run(wakes);
+        }
+        if (open.kind == HandOver::Open::Own) return own_from_start(wakes);
+        tool_.stage = open.kind == HandOver::Open::Wait ? Tool::WaitOpen : Tool::Take;
+        if (tool_.stage == Tool::Take) opened(wakes);
+    }
+
+    // The job the tool took is opened, or could not be: then the tool reads itself.
+    void opened(HandOver::Wakes* wakes)
+    {
+        if (hand_.opened(tool_.job)) {
+            tool_.stage = Tool::Take;
+            return;
+        }
+        const bool stretch = hand_.stretch_of(tool_.job) > 0;
+        hand_.tool_gives_up(tool_.job, wakes);
+        tool_.job = HandOver::kNone;
+        if (stretch) return read_on(wakes);
+        own_from_start(wakes);
+    }
+
+    void take(HandOver::Wakes* wakes)
+    {
+        const Id job = tool_.job;
+        std::deque<Batch>& queue = data_[job];
+        const std::size_t front = queue.empty() ? 0 : queue.front().bytes;
+        switch (hand_.tool_takes(job, front, wakes)) {
+            case HandOver::Take::Batch:
+                if (queue.empty()) return fail("a batch taken that was never handed over");
+                take_pieces(queue.front());
+                queue.pop_front();
+                break;
+            case HandOver::Take::AllLeft:
+                if (queue.empty()) return fail("all left taken of nothing");
+                for (const Batch& b : queue) take_pieces(b);
+                queue.clear();
+                break;
+            case HandOver::Take::Wait:
+                tool_.stage = Tool::WaitBatch;
+                return;
+            case HandOver::Take::End:
+                if (!queue.empty()) return fail("the end of a job with batches left");
+                if (hand_.broken(job)) return read_on(wakes);
+                if (hand_.split_of(job) != HandOver::kNone && hand_.goes_on(job)) {
+                    tool_.split = hand_.split_of(job);
+                    tool_.stretch = hand_.stretch_of(job) + 1;
+                    tool_.stage = Tool::NextStretch;
+                    return;
+                }
+                hand_.tool_gives_up(job, wakes);
+                return done_with_file();
+        }
+        if (stopped_early()) {
+            hand_.tool_gives_up(job, wakes);
+            return done_with_file();
+        }
+    }
+
+    void next_stretch(HandOver::Wakes* wakes)
+    {
+        const HandOver::Next next = hand_.tool_takes_stretch(tool_.split, tool_.stretch, wakes);
+        tool_.job = next.job;
+        switch (next.kind) {
+            case HandOver::Next::Job:
+                opened(wakes);
+                break;
+            case HandOver::Next::Wait:
+                tool_.stage = Tool::WaitOpen;
+                break;
+            case HandOver::Next::Own:
+                read_stretch_itself(wakes);
+                break;
+            case HandOver::Next::Over:
+                read_on(wakes);
+                break;
+        }
+    }
+
+    // The tool's own reader from the file's start: in stretches where workers read the later.
+    void own_from_start(HandOver::Wakes* wakes)
+    {
+        tool_.split = hand_.tool_splits(tool_.position, file().size, wakes);
+        if (tool_.split == HandOver::kNone) return read_on(wakes);
+        tool_.stretch = 0;
+        read_stretch_itself(wakes);
+    }
+
+    void read_stretch_itself(HandOver::Wakes* wakes)
+    {
+        const std::uint64_t end = hand_.split_end(tool_.split, tool_.stretch);
+        const auto [first, last] = file().range(hand_.split_begin(tool_.split, tool_.stretch), end);
+        if (first != got().size()) return fail("the tool's own stretch starts elsewhere");
+        for (std::size_t i = first; i < last && !stopped_early(); ++i) got().push_back(i);
+        if (stopped_early() || end == UINT64_MAX || file().text_end < end) {
+            hand_.tool_ends_split(tool_.split, wakes);
+            return done_with_file();
+        }
+        ++tool_.stretch;
+        tool_.stage = Tool::NextStretch;
+    }
+
+    // The tool's own reader from where it stands to the end of the text.
+    void read_on(HandOver::Wakes* wakes)
+    {
+        if (tool_.job != HandOver::kNone) hand_.tool_gives_up(tool_.job, wakes);
+        if (tool_.split != HandOver::kNone) hand_.tool_ends_split(tool_.split, wakes);
+        tool_.stage = Tool::Own;
+    }
+
+    void read_own(HandOver::Wakes* wakes)
+    {
+        (void)wakes;
+        for (std::size_t i = got().size(); i < file().text_pieces() && !stopped_early(); ++i)
+            got().push_back(i);
+        done_with_file();
+    }
+
+    void take_pieces(const Batch& batch)
+    {
+        for (const std::size_t piece : batch.pieces) {
+            if (stopped_early()) return;
+            got().push_back(piece);
+        }
+    }
+
+    bool stopped_early() { return got().size() >= file().stop_after; }
+
+    bool file_done()
+    {
+        const std::size_t want = std::min(file().text_pieces(), file().stop_after);
+        if (got().size() != want) return false;
+        for (std::size_t i = 0; i < want; ++i)
+            if (got()[i] != i) return false;
+        return true;
+    }
+
+    void done_with_file()
+    {
+        if (!file_done()) {
+            std::ostringstream out;
+            out << "file " << tool_.position << ": " << got().size() << " pieces taken of "
+                << std::min(file().text_pieces(), file().stop_after);
+            return fail(out.str());
+        }
+        next_file();
+    }
+
+    void next_file()
+    {
+        ++tool_.position;
+        tool_.stage = Tool::Open;
+    }
+
+    void end_run(HandOver::Wakes* wakes)
+    {
+        hand_.stop(wakes);
+        tool_.done = true;
+    }
+
+    void fail(const std::string& what)
+    {
+        if (fault_.empty()) fault_ = trace(what.c_str());
+    }
+
+    // Whoever was woken may move now; a wake for one who was not asleep is no fault.
+    void check_wakes(const HandOver::Wakes& wakes)
+    {
+        for (unsigned w = 0; w < workers_.size(); ++w)
+            if ((wakes.workers >> w & 1U) != 0 && hand_.worker_asleep(w))
+                fail("a worker woken is still asleep");
+        if (wakes.tool && hand_.tool_waits()) fail("the tool woken still waits");
+    }
+
+    dos::HandOverLimits limits_;
+    HandOver hand_;
+    std::vector<SimFile> files_;
+    std::vector<std::deque<Batch>> data_;  // by job: batches handed over, not yet taken
+    std::vector<Worker> workers_;
+    Tool tool_;
+    std::vector<std::vector<std::size_t>> taken_;
+    std::mt19937_64 rng_;
+    std::string fault_;
+
+public:
+    std::size_t steps_ = 0;
+};
+
+// ---- folders and limits
+
+constexpr std::uint64_t kBlock = 100;
+
+dos::HandOverLimits small_limits(std::mt19937_64& rng, std::size_t files)
+{
+    dos::HandOverLimits l;
+    l.files = files;
+    l.workers = 1 + static_cast<unsigned>(rng() % 4);
+    l.window = 1 + rng() % 4;
+    l.refill = 1 + rng() % l.window;
+    l.held_bytes = 10 + rng() % 300;        // a piece or two of one file
+    l.held_total_bytes = 10 + rng() % 600;  // and of all files
+    l.chunk = 1 + rng() % 8;
+    l.handles = 1 + rng() % l.workers;
+    l.stretches_ahead = 2 + rng() % 3;
+    l.block = kBlock;
+    l.split_from = 400 + rng() % 600;
+    l.stretch = rng() % 2 == 0 ? 0 : kBlock * (1 + rng() % 3);
+    l.most_stretch = 4 * kBlock;
+    return l;
+}
+
+SimFile random_file(std::mt19937_64& rng)
+{
+    SimFile f;
+    const unsigned kind = rng() % 10;
+    f.size = kind < 4 ? rng() % 150 : kind < 8 ? rng() % 1000 : 1000 + rng() % 3000;
+    const std::size_t pieces = f.size == 0 ? 0 : rng() % (1 + f.size / 20);
+    for (std::size_t i = 0; i < pieces; ++i) f.offsets.push_back(rng() % f.size);
+    std::sort(f.offsets.begin(), f.offsets.end());
+    f.offsets.erase(std::unique(f.offsets.begin(), f.offsets.end()), f.offsets.end());
+    for (std::size_t i = 0; i < f.offsets.size(); ++i) f.lens.push_back(1 + rng() % 250);
+    if (rng() % 8 == 0 && f.size > 0) f.text_end = rng() % f.size;
+    if (rng() % 12 == 0 && !f.offsets.empty()) f.read_error = rng() % f.offsets.size();
+    f.worker_cannot_open = rng() % 15 == 0;
+    f.read_only = rng() % 40 == 0;
+    f.passed = rng() % 12 == 0;
+    f.inside_lines = rng() % 6 == 0;
+    if (rng() % 4 == 0) f.stop_after = rng() % 6;
+    return f;
+}
+
+std::vector<SimFile> random_folder(std::mt19937_64& rng)
+{
+    std::vector<SimFile> files(1 + rng() % 14);
+    for (SimFile& f : files) f = random_file(rng);
+    if (rng() % 3 == 0) {  // a big file near the end of the walk
+        files.back().size = 3000 + rng() % 3000;
+        files.back().offsets.clear();
+        files.back().lens.clear();
+        for (std::uint64_t at = 0; at < files.back().size; at += 1 + rng() % 150) {
+            files.back().offsets.push_back(at);
+            files.back().lens.push_back(1 + rng() % 120);
+        }
+    }
+    return files;
+}
+
+// Millions of steps through random folders and the smallest limits, in any order of events.
+TEST(HandOver, SeededRunsKeepEveryInvariantAndGiveOneReadersPieces)
+{
+    // SIM_SEED replays one seed and those after it.
+    const char* const replay = std::getenv("SIM_SEED");
+    const std::uint64_t first_seed =
+        replay != nullptr ? std::strtoull(replay, nullptr, 10) : std::random_device{}();
+    std::size_t steps = 0;
+    for (std::uint64_t i = 0; i < 40000; ++i) {
+        const std::uint64_t seed = first_seed + i;
+        std::mt19937_64 rng(seed);
+        std::vector<SimFile> files = random_folder(rng);
+        const dos::HandOverLimits limits = small_limits(rng, files.size());
+        Sim sim(limits, std::move(files), seed);
+        Seeded chooser(seed);
+        const std::string fault = sim.run(chooser, 200000);
+        ASSERT_EQ(fault, "") << "seed " << seed << " (SIM_SEED=" << seed << " replays it)";
+        steps += sim.steps_;
+    }
+    std::printf("%zu steps\n", steps);
+}
+
+// Small folders, every order of events with up to two switches (one with three workers) away
+// from an actor that could go on: each hand-over is crossed by every other event at every point.
+struct SmallCase {
+    const char* name;
+    unsigned workers;
+    std::size_t window, chunk, handles, held_bytes, held_total_bytes;
+    std::vector<std::vector<std::uint64_t>> pieces;  // offsets of each file's pieces
+    std::uint64_t split_from = UINT64_MAX;
+    unsigned preemptions = 2;
+};
+
+const SmallCase kSmallCases[] = {
+    {"OneWorkerWindowOfOne", 1, 1, 1, 1, 30, 30, {{0, 50}, {0}, {0, 60, 120}}},
+    {"TwoWorkersWindowOfOne", 2, 1, 1, 2, 30, 30, {{0, 50}, {0, 70}, {0}}},
+    {"TwoWorkersOneHandle", 2, 2, 1, 1, 30, 60, {{0, 50}, {}, {0, 70}}},
+    {"TwoWorkersChunksOfTwo", 2, 2, 2, 2, 30, 40, {{0, 50}, {0, 70}, {0, 30}}},
+    {"RoomForOnePieceOfAll", 2, 3, 1, 2, 200, 20, {{0, 50}, {0, 70, 140}, {0}}},
+    {"ThreeWorkersAndASplit", 3, 2, 1, 3, 40, 60, {{0}, {0, 120, 250, 380, 510}}, 300, 1},
+    {"TwoWorkersAndASplit", 2, 2, 1, 2, 40, 60, {{0}, {0, 120, 250, 380, 510}}, 300},
+    {"ASplitAtTheEnd", 2, 2, 2, 2, 40, 40, {{0, 60}, {0, 110, 220, 330}}, 200},
+};
+
+class HandOverSmall : public testing::TestWithParam<SmallCase> {};
+TEST_P(HandOverSmall, EveryOrderOfEventsKeepsEveryInvariant)
+{
+    const SmallCase& c = GetParam();
+    dos::HandOverLimits l;
+    l.workers = c.workers;
+    l.window = c.window;
+    l.refill = 1;
+    l.chunk = c.chunk;
+    l.handles = c.handles;
+    l.held_bytes = c.held_bytes;
+    l.held_total_bytes = c.held_total_bytes;
+    l.block = kBlock;
+    l.stretch = 2 * kBlock;
+    l.split_from = c.split_from;
+    std::vector<SimFile> files;
+    for (const auto& offsets : c.pieces) {
+        SimFile f;
+        f.offsets = offsets;
+        f.lens.assign(offsets.size(), 25);
+        f.size = offsets.empty() ? 10 : offsets.back() + 25;
+        files.push_back(f);
+    }
+    l.files = files.size();
+    Replay replay(c.preemptions);
+    std::size_t runs = 0;
+    do {
+        Sim sim(l, files, 1);
+        const std::string fault = sim.run(replay, 10000);
+        ASSERT_EQ(fault, "") << "run " << runs;
+        ++runs;
+    } while (replay.next());
+    std::printf("%zu orders\n", runs);
+}
+INSTANTIATE_TEST_SUITE_P(HandOver, HandOverSmall, testing::ValuesIn(kSmallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
