@@ -2,14 +2,16 @@
 // con_out.cpp - CR LF line ends, one buffer, the first failed write kept.
 #include "con_out.h"
 
-#include <cerrno>
-
 #include "bytes.h"
 
 namespace dos {
 namespace {
 
 ConOut* guarded = nullptr;  // the output that the signal handler writes out
+
+// The signal held in a ConOut's state, 0 while none came.
+int ending_signal(unsigned state) { return static_cast<int>(state >> 1); }
+unsigned ending_by(int sig) { return static_cast<unsigned>(sig) << 1; }
 
 }  // namespace
 
@@ -23,15 +25,35 @@ Screen Screen::of(host::Handle out)
 
 bool ConOut::flush()
 {
+    enter_write();
     if (!failed_ && used_ > 0) {
-        writing_.store(true, std::memory_order_release);
         failed_ = !host::write_all(out_, buf_, used_);
         writes_.fetch_add(1);
     }
     used_ = 0;
     publish();
-    writing_.store(false, std::memory_order_release);
+    leave_write();
     return !failed_;
+}
+
+// A flush that finds a signal taken is too late: the handler writes out what is formed.  (Only
+// on Windows, where the handler runs beside the tool's thread.)
+void ConOut::enter_write()
+{
+    if (ending_signal(state_.fetch_or(kWriting)) != 0) host::wait_to_be_ended();
+}
+
+// A signal that came during the write left what is formed since to this thread.
+void ConOut::leave_write()
+{
+    if (const int sig = ending_signal(state_.fetch_and(~kWriting)); sig != 0)
+        write_out_and_end(sig);
+}
+
+void ConOut::write_out_and_end(int sig)
+{
+    if (!failed_) (void)host::write_all(out_, buf_, formed_.load(std::memory_order_acquire));
+    host::end_as_signalled(sig);
 }
 
 void ConOut::flush_unchecked()
@@ -88,19 +110,24 @@ void ConOut::put_screen(const char* data, std::size_t n)
     failed_ = failed_before;
 }
 
-void ConOut::on_signal(int)
+void ConOut::on_signal(int sig)
 {
-    // Only what a handler may do: read two atomics, write.
+    // Only what a handler may do: atomics that take no lock, and the final write.
     ConOut* const out = guarded;
-    if (out != nullptr && !out->failed_ && !out->writing_.load(std::memory_order_acquire)) {
-        const int saved = errno;
-        (void)host::write_all(out->out_, out->buf_, out->formed_.load(std::memory_order_acquire));
-        errno = saved;
-    }
+    unsigned before = out->state_.load();
+    do {
+        if (ending_signal(before) != 0) return;  // an earlier signal ends the run
+    } while (!out->state_.compare_exchange_weak(before, before | ending_by(sig)));
+    if ((before & kWriting) == 0) out->write_out_and_end(sig);
+    // Inside a write: the tool's thread finishes it and ends the run.
 }
 
 void ConOut::flush_on_signals()
 {
+    static_assert(std::atomic<unsigned>::is_always_lock_free &&
+                      std::atomic<std::size_t>::is_always_lock_free &&
+                      std::atomic<bool>::is_always_lock_free,
+                  "a signal handler may take no lock");
     guarded = this;
     host::on_termination_signals(&ConOut::on_signal);
 }

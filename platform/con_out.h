@@ -47,23 +47,31 @@ public:
     const std::atomic<std::uint64_t>& writes() const { return writes_; }
 
     /// From now on SIGINT, SIGTERM and SIGHUP (those not ignored), and on Windows Ctrl-C,
-    /// Ctrl-Break and the closing of the console, first write out what this output holds,
-    /// then end the process as they would have.  For one object only.
+    /// Ctrl-Break and the closing of the console, first write out every byte this output took
+    /// before them, once, then end the process as the first of them would have.  A write under
+    /// way is finished first.  For one object only.
     void flush_on_signals();
 
 private:
     bool take(const char* data, std::size_t n, bool show_degree);
     void publish() { formed_.store(used_, std::memory_order_release); }
+    void enter_write();
+    void leave_write();
+    [[noreturn]] void write_out_and_end(int sig);
     static void on_signal(int sig);
 
     host::Handle out_;
     Screen screen_;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};  // also read by a signal handler
     std::size_t used_ = 0;
-    // What a signal handler may write out: buf_[0, formed_), unless a write is under way, in
-    // which case everything formed is already on its way (and must not go out twice).
+    // The bytes formed and not yet written out whole: buf_[0, formed_).
     std::atomic<std::size_t> formed_{0};
-    std::atomic<bool> writing_{false};
+    // Who writes out what is left when a signal comes.  Bit 0 is set while the tool's thread
+    // is inside a write; the bits above it hold the signal that ends the run, once one came.
+    // The handler that finds the tool writing leaves the rest to it; a flush that finds a
+    // signal taken leaves the rest to the handler.  Either way one of them writes, once.
+    std::atomic<unsigned> state_{0};
+    static constexpr unsigned kWriting = 1;
     std::atomic<std::uint64_t> writes_{0};
     char buf_[kBuffer];
 };

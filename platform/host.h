@@ -84,12 +84,22 @@ bool terminal_shows_utf8();
 /// real write error.  Safe to call from a signal handler on POSIX.
 bool write_all(Handle out, const char* data, std::size_t n);
 
-/// Has handler run when SIGINT, SIGTERM or SIGHUP would end the process (those not ignored),
-/// or on Windows Ctrl-C, Ctrl-Break or the closing of the console; then ends the process as
-/// that would have.  The handler runs while the calling thread stands still (on Windows, on
-/// a thread of its own while the calling thread is suspended); it may only read atomics and
-/// write.  For one handler, set once.
+/// Has handler(sig) run when SIGINT, SIGTERM or SIGHUP would end the process (those not
+/// ignored), or on Windows Ctrl-C, Ctrl-Break or the closing of the console; sig is never 0.
+/// On POSIX it interrupts the calling thread, with the three signals held until it is done;
+/// on Windows it runs on a thread of its own beside the calling thread.  It may only use
+/// atomics that take no lock, write_all and end_as_signalled.  Either it ends the process with
+/// end_as_signalled(sig), or it returns and leaves the end to another thread: on POSIX the
+/// interrupted thread goes on, on Windows the handler's thread waits to be ended.  For one
+/// handler, set once.
 void on_termination_signals(void (*handler)(int));
+
+/// Ends the process as what handler(sig) was called for would have ended it: on POSIX by the
+/// signal's default action, on Windows with STATUS_CONTROL_C_EXIT.
+[[noreturn]] void end_as_signalled(int sig);
+
+/// Waits for another thread to end the process.
+[[noreturn]] void wait_to_be_ended();
 
 [[noreturn]] void end_process(int status);
 

@@ -177,11 +177,29 @@ bool terminal_shows_utf8()
     return utf8;
 }
 
+namespace {
+
+// A reader that went away must show as a failed write, not kill the process.
+void ignore_broken_pipes()
+{
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
+}
+
+// The signals that end a run with the report formed so far.
+sigset_t termination_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
 bool write_all(Handle out, const char* data, std::size_t n)
 {
-    // A reader that went away must show as a failed write, not kill the process.
-    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)sigpipe_ignored;
+    ignore_broken_pipes();
     const int fd = fd_of(out);
     while (n > 0) {
         const ssize_t done = ::write(fd, data, n);
@@ -197,32 +215,40 @@ bool write_all(Handle out, const char* data, std::size_t n)
     return true;
 }
 
-namespace {
-
-void (*on_ending)(int) = nullptr;
-
-void on_termination_signal(int sig)
-{
-    on_ending(sig);
-    std::raise(sig);
-}
-
-}  // namespace
-
 void on_termination_signals(void (*handler)(int))
 {
-    on_ending = handler;
+    ignore_broken_pipes();  // now, not first in a handler
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction act {};
-        act.sa_handler = on_termination_signal;
-        sigemptyset(&act.sa_mask);
-        // Reset to the default on entry and not blocked in the handler, so that raising the
-        // signal again there ends the process as the signal would have.
-        act.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+        act.sa_handler = handler;
+        // A second signal waits until the handler is done with the first; a write it
+        // interrupts goes on where it was.
+        act.sa_mask = termination_signals();
+        act.sa_flags = SA_RESTART;
         sigaction(sig, &act, nullptr);
     }
+}
+
+void end_as_signalled(int sig)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    std::raise(sig);
+    // Inside its own handler the signal is held: it ends the process once let through.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + sig);  // not reached
+}
+
+void wait_to_be_ended()
+{
+    for (;;) pause();
 }
 
 void end_process(int status) { std::_Exit(status); }
@@ -267,15 +293,6 @@ unsigned cpu_quota()
         return 0;
     }
     return 0;
-}
-
-// Termination signals held off the workers.
-sigset_t termination_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
 }
 
 struct ThreadStart {

@@ -272,24 +272,17 @@ bool write_all(Handle out, const char* data, std::size_t n)
 namespace {
 
 void (*on_ending)(int) = nullptr;
-HANDLE tool_thread = nullptr;  // the thread that asked for on_termination_signals
 
-// Runs on a thread the system starts for the event, while the tool's thread goes on.  That
-// thread is held still first, as a signal holds the thread it interrupts, so that what it has
-// formed goes out once, whole; then the process ends as the event ends a console program.
+// Runs on a thread the system starts for each event, while the tool's thread goes on.  What
+// the handler does not end itself is ended by the tool's thread, after its write, or by the
+// handler of an earlier event: until then this thread must not return, since the system ends
+// the process when a handler of the closing of the console returns.
 BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    if (SuspendThread(tool_thread) != static_cast<DWORD>(-1)) {
-        CONTEXT where{};  // asking for its registers waits until it has stopped
-        where.ContextFlags = CONTEXT_CONTROL;
-        GetThreadContext(tool_thread, &where);
-        on_ending(static_cast<int>(event));
-    }
-    // No ExitProcess: its clean-up could wait on a lock the held thread keeps.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-    return TRUE;
+    on_ending(static_cast<int>(event) + 1);  // Ctrl-C is event 0
+    wait_to_be_ended();
 }
 
 }  // namespace
@@ -298,12 +291,20 @@ BOOL WINAPI on_console_event(DWORD event)
 // reaches no handler.)
 void on_termination_signals(void (*handler)(int))
 {
-    const HANDLE self = GetCurrentProcess();
-    if (!DuplicateHandle(self, GetCurrentThread(), self, &tool_thread,
-                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0))
-        return;
     on_ending = handler;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_as_signalled(int)
+{
+    // No ExitProcess: its clean-up could wait on a lock that a thread waiting to be ended keeps.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    wait_to_be_ended();  // until the system has done so
+}
+
+void wait_to_be_ended()
+{
+    for (;;) Sleep(INFINITE);
 }
 
 void end_process(int status) { ExitProcess(static_cast<UINT>(status)); }

@@ -130,6 +130,8 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         read_end = fds[0];
         write_end = fds[1];
+        if (options.pipe_size > 0 && fcntl(write_end, F_SETPIPE_SZ, options.pipe_size) < 0)
+            throw std::runtime_error("F_SETPIPE_SZ failed");
         if (out == Stdout::ClosedPipe) {
             close(read_end);
             read_end = -1;

@@ -37,6 +37,7 @@ struct Options {
     long open_files = 0;             // RLIMIT_NOFILE, if not 0
     long address_space = 0;          // RLIMIT_AS in bytes, if not 0
     std::vector<int> blocked{};      // signals blocked when the program starts
+    int pipe_size = 0;               // the capacity of a Stdout::Pipe in bytes, if not 0
 };
 
 struct Result {
