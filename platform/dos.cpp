@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "con_out.h"
 #include "dir_view.h"
 #include "dos_name.h"
 #include "host.h"
+#include "piece_source.h"
 #include "read_ahead.h"
 
 namespace dos {
@@ -52,6 +55,18 @@ ConOut con(host::standard_output());
 
 // Beneath the walk, the read-ahead of the files it will reach next.
 ReadAhead read_ahead(&con.writes());
+
+// Memory the tool's own thread lacks, the workers give back: they end, what they hold goes,
+// and the allocation is tried again, as it would have gone without them.  A worker that
+// lacks memory only leaves its file to the tool.  The tool's thread allocates nothing while
+// it holds the read-ahead's lock, so the workers can always be stopped from here.
+const std::thread::id tool_thread = std::this_thread::get_id();
+void give_back_memory()
+{
+    if (std::this_thread::get_id() != tool_thread || !read_ahead.running()) throw std::bad_alloc();
+    read_ahead.stop();
+}
+[[maybe_unused]] const bool memory_guarded = (std::set_new_handler(give_back_memory), true);
 
 int yield_from(std::uint32_t cursor, ffblk* block)
 {

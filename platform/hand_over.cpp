@@ -186,6 +186,7 @@ HandOver::Id HandOver::worker_opened(unsigned w, Id id, bool opened, std::uint64
         split = new_split(job.position, size, id);
         job.split = split;
         if (split != kNone) ++splits_[split].live_jobs;
+        if (split != kNone && tool_.job == id) tool_.split = split;  // the tool waits for it
     }
     wake_who_may_go(wakes);
     return split;

@@ -118,6 +118,7 @@ public:
     Id job_at(std::size_t position) const { return slots_[position % slots_.size()]; }
     std::size_t position_of(Id job) const { return jobs_[job].position; }
     std::size_t stretch_of(Id job) const { return jobs_[job].stretch; }
+    unsigned worker_of(Id job) const { return jobs_[job].worker; }
     Id split_of(Id job) const { return jobs_[job].split; }
     bool opened(Id job) const { return jobs_[job].opened; }
     bool broken(Id job) const { return jobs_[job].broken; }

@@ -61,6 +61,10 @@ bool open_lacked_resources();
 /// opened again.  False where open_listed would give kNoHandle for what it checks.
 bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity);
 
+/// Which file an open handle reads now, by what the handle itself tells: a file renamed over
+/// or removed is still the one the handle holds.  False if the host cannot tell.
+bool identify_open(Handle file, FileIdentity* identity);
+
 /// Opens a file that the listing leaves out by its clean 8.3 name, where the host has such
 /// files (hidden and system files on Windows, which DOS opened by name); kNoHandle otherwise.
 Handle open_unlisted(const std::string& dos_name, bool for_writing);

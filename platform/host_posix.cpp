@@ -144,6 +144,14 @@ bool identify_listed(const std::string& host_name, bool for_writing, FileIdentit
     return true;
 }
 
+bool identify_open(Handle file, FileIdentity* identity)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) return false;
+    *identity = identity_of(st);
+    return true;
+}
+
 Handle open_unlisted(const std::string& /*dos_name*/, bool /*for_writing*/)
 {
     return kNoHandle;  // every ordinary file with a DOS name is listed

@@ -203,6 +203,14 @@ Handle open_listed(const std::string& host_name, bool for_writing, FileIdentity*
     return h;
 }
 
+bool identify_open(Handle file, FileIdentity* identity)
+{
+    OpenFile described{};
+    if (!describe(handle_of(file), true, &described)) return false;
+    *identity = described.identity;
+    return true;
+}
+
 bool identify_listed(const std::string& host_name, bool for_writing, FileIdentity* identity)
 {
     // Another program may open a file without read sharing, which changes nothing of its

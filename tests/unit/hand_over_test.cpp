@@ -595,7 +595,7 @@ dos::HandOverLimits small_limits(std::mt19937_64& rng, std::size_t files)
 SimFile random_file(std::mt19937_64& rng)
 {
     SimFile f;
-    const unsigned kind = rng() % 10;
+    const auto kind = rng() % 10;
     f.size = kind < 4 ? rng() % 150 : kind < 8 ? rng() % 1000 : 1000 + rng() % 3000;
     const std::size_t pieces = f.size == 0 ? 0 : rng() % (1 + f.size / 20);
     for (std::size_t i = 0; i < pieces; ++i) f.offsets.push_back(rng() % f.size);
@@ -707,6 +707,6 @@ TEST_P(HandOverSmall, EveryOrderOfEventsKeepsEveryInvariant)
     std::printf("%zu orders\n", runs);
 }
 INSTANTIATE_TEST_SUITE_P(HandOver, HandOverSmall, testing::ValuesIn(kSmallCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The read-ahead: each file's pieces are exactly those the tool's own reader would hand out at
 // that point of the report, whether a worker read them or not.
 #include "read_ahead.h"
+#include "piece_source.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,8 +129,11 @@ struct Folder {
     }
 };
 
-// Waits until the workers are done with everything they may take.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// Waits until the workers are done with everything they may take: every one of them sleeps.
+void settle(dos::ReadAhead& ahead)
+{
+    ASSERT_TRUE(ahead.wait_until_workers_sleep(120)) << "the workers never all slept";
+}
 
 class ReadAheadWorkers : public testing::TestWithParam<unsigned> {};
 TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
@@ -144,7 +148,7 @@ TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
                   read_directly(f.walk.names[i], f.filter))
             << f.walk.names[i];
         served += from_worker ? 1 : 0;
-        if (i == 0) settle();
+        if (i == 0) settle(ahead);
     }
     EXPECT_GT(served, 0) << "no worker read a file";
 }
@@ -199,7 +203,7 @@ TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
                 // After the first piece the workers have time to read the stretches they may.
                 while (source->next_flagged(buf, kPiece, &len, filter)) {
                     got.emplace_back(buf, len);
-                    if (got.size() == 1 && name != "small") settle();
+                    if (got.size() == 1 && name != "small") settle(ahead);
                 }
                 const std::string what = name + ", " + std::to_string(workers) + " workers" +
                                          (first ? ", the walk's first" : "");
@@ -225,7 +229,7 @@ TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
     dos::ReadAhead ahead(&f.writes, f.limits(2));
     ahead.begin_walk(&f.walk);
     EXPECT_EQ(read_through(ahead, 0, "first", f.filter), std::vector<std::string>{"key\n"});
-    settle();
+    settle(ahead);
     const auto few = read_directly("few", f.filter);
     write_file("few", "key\n");  // a change nobody could have seen coming
     bool from_worker = false;
@@ -283,7 +287,7 @@ TEST(ReadAhead, FileChangedWhileTheReportGoesOutReadsOnAsTheToolsOwnReader)
             dos::ReadAhead ahead(&f.writes, limits);
             ahead.begin_walk(&f.walk);
             read_through(ahead, 0, "first", f.filter);
-            settle();
+            settle(ahead);
             bool from_worker = false;
             const auto got =
                 read_through(ahead, 1, "big", f.filter, &from_worker, [&](std::size_t n) {
@@ -328,7 +332,7 @@ TEST(ReadAhead, ReadingOnAnotherWayGoesOnWhereTheToolStands)
             dos::ReadAhead ahead(&f.writes, f.limits(2));
             ahead.begin_walk(&f.walk);
             read_through(ahead, 0, "first", f.filter);
-            settle();
+            settle(ahead);
             auto source = std::make_unique<dos::PieceSource>();
             ASSERT_TRUE(source->open_entry(ahead, 1, "big", true));
             EXPECT_TRUE(source->served_by_worker());

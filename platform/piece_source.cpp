@@ -1,0 +1,430 @@
+// SPDX-License-Identifier: MIT
+// piece_source.cpp - the pieces of one file the tool opened: its own reader's, or a worker's
+// where they stand (piece_source.h).
+#include "piece_source.h"
+
+#include "bytes.h"
+
+namespace dos {
+namespace {
+
+std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
+{
+    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kEntryFlags;
+}
+
+}  // namespace
+
+// ---- opening
+
+bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::string& host_name,
+                             bool for_writing)
+{
+    close();
+    ahead_ = &ahead;
+    index_ = index;
+    host_name_ = host_name;
+    for_writing_ = for_writing;
+    if (ahead.running()) {
+        const ReadAhead::Taken taken = ahead.take(index);
+        job_ = taken.job;
+        job_told_ = !taken.alone;
+        job_alone_ = taken.alone;
+    }
+    if (job_ != ReadAhead::kNone && job_stands() && hold_the_jobs_file()) {
+        open_ = true;
+        considered_ = true;
+        latest_.set(0, {});  // the start of the file
+        latest_after_piece_ = true;
+        pieces_since_before_ = 0;
+        switch_at_next_point_ = false;
+        return true;
+    }
+    drop_job();
+    return open_own(for_writing);
+}
+
+// Whether what the worker read is the file as the tool would open it now (see the header).
+bool PieceSource::job_stands()
+{
+    const ReadAhead::Opened& opened = ahead_->opened(job_);
+    if (!opened.opened || (for_writing_ && opened.identity.read_only)) return false;
+    const std::uint64_t now = ahead_->report_writes();
+    if (now != opened.writes_before_open) {
+        host::FileIdentity current{};
+        if (!host::identify_listed(host_name_, for_writing_, &current) ||
+            !(current == opened.identity))
+            return false;
+    }
+    writes_checked_ = now;
+    identity_ = opened.identity;
+    return true;
+}
+
+// A file that takes more than one read the tool opens itself at once, so that whatever it
+// reads of it later is read from the file the worker read.  False where the file is another
+// now: then the tool reads the one it opened, from its start (open_own).
+bool PieceSource::hold_the_jobs_file()
+{
+    if (identity_.size < TextReader::kBlock) return true;
+    host::FileIdentity current{};
+    handle_ = host::open_listed(host_name_, for_writing_, &current);
+    if (handle_ == host::kNoHandle) return false;
+    if (current == identity_) return true;
+    identity_ = current;
+    return false;
+}
+
+void PieceSource::open_handle(host::Handle handle)
+{
+    close();
+    ahead_ = nullptr;
+    handle_ = handle;
+    own({});
+}
+
+bool PieceSource::open_own(bool for_writing)
+{
+    if (handle_ == host::kNoHandle) handle_ = open_again(for_writing, &identity_);
+    if (handle_ == host::kNoHandle) return false;
+    own({});
+    // Workers may read its later stretches: what they read stands as long as the file does.
+    writes_checked_ = ahead_ != nullptr ? ahead_->report_writes() : 0;
+    return true;
+}
+
+// Opens the file by name; where the open lacked descriptors or memory that the workers may
+// hold, they give them back, and the tool tries again as the only reader, as it would have
+// been without them.
+host::Handle PieceSource::open_again(bool for_writing, host::FileIdentity* identity)
+{
+    host::Handle handle = host::open_listed(host_name_, for_writing, identity);
+    if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_ != nullptr &&
+        ahead_->running()) {
+        ahead_->stop();
+        handle = host::open_listed(host_name_, for_writing, identity);
+    }
+    return handle;
+}
+
+// The tool's own reader on its descriptor from where it stands (the descriptor stands at
+// `at`), holding `unread`: to the file's end, or from a stretch's start (from_line_start) to
+// its first line start found again.
+void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_start,
+                      std::uint64_t end)
+{
+    source_ = HostSource{};
+    source_.attach(handle_);
+    stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
+    reader_.start(&stretch_, unread);
+    open_ = true;
+    ended_ = false;
+}
+
+void PieceSource::OwnStretch::before_read(std::uint64_t offset)
+{
+    self_.latest_.set(offset, self_.reader_.unread());
+    self_.latest_after_piece_ = true;
+}
+
+// At the first piece asked for: the read-ahead may start, and read the later stretches of a
+// big file while the tool's own reader reads the first.
+void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
+{
+    if (considered_ || ahead_ == nullptr) return;
+    considered_ = true;
+    own_split_ = ahead_->consider_start(index_, identity_, host_name_, &filter, max_len, handle_);
+    if (own_split_ == ReadAhead::kNone) return;
+    own_stretch_ = 0;
+    stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);
+    latest_.set(0, {});
+    latest_after_piece_ = true;
+    pieces_since_before_ = 0;
+}
+
+// ---- the pieces
+
+bool PieceSource::next_flagged(char* out, std::size_t max_len, std::size_t* len,
+                               const LineFilter& filter)
+{
+    if (job_ != ReadAhead::kNone) {
+        if (&filter == ahead_->filter() && max_len == ahead_->max_len())
+            return next_from_job(out, max_len, len);
+        // Another filter or piece length than the workers': on from where the tool stands.
+        if (!read_on_where_the_job_stands()) return false;
+    }
+    if (ended_) return false;
+    consider_split(filter, max_len);
+    if (own_split_ != ReadAhead::kNone) return next_own(out, max_len, len, filter);
+    return reader_.next_candidate(out, max_len, len, filter);
+}
+
+bool PieceSource::next_piece(char* out, std::size_t max_len, std::size_t* len)
+{
+    if (job_ != ReadAhead::kNone && !read_on_where_the_job_stands()) return false;
+    end_own_split();
+    if (ended_) return false;
+    if (stretch_.goes_on() && !read_on_where_the_job_stands()) return false;
+    return reader_.next_piece(out, max_len, len);
+}
+
+bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len)
+{
+    look_again_if_written();
+    for (;;) {
+        if (batch_.next == batch_.ends.size()) {
+            if (ahead_->next_batch(job_, &job_alone_, &batch_)) continue;
+            return at_the_jobs_end(out, max_len, len);
+        }
+        bool switch_now = false;
+        if (next_entry(out, len, &switch_now)) return true;
+        // The file changed since the worker read it: the tool's own reader reads next from
+        // here, in the file as it is now.
+        if (switch_now) return read_on_and_take(out, max_len, len);
+    }
+}
+
+// The next entry of the batch: a piece into out (true), or a resume point passed, with
+// *switch_now where the tool must read on itself from it.
+bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
+{
+    const std::size_t entry = batch_.next++;
+    const std::size_t begin = entry_begin(batch_, entry);
+    const std::uint32_t end = batch_.ends[entry];
+    if ((end & ReadAhead::kPoint) != 0) {
+        pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kEntryFlags) - begin,
+                   (end & ReadAhead::kLineStart) != 0);
+        // A stretch's start is no point of the whole file's reader: it switches at one.
+        *switch_now = switch_at_next_point_ && !latest_.line_start;
+        return false;
+    }
+    const std::size_t n = end - begin;
+    bytes::move_down(out, batch_.bytes.data() + begin, n);
+    out[n] = '\0';
+    *len = n;
+    count_piece();
+    return true;
+}
+
+// The job's stream is over: the file's text ends, or goes on in the next stretch, or the
+// worker could not go on, and the tool reads on alone from where it stands.
+bool PieceSource::at_the_jobs_end(char* out, std::size_t max_len, std::size_t* len)
+{
+    const Id split = ahead_->split_of(job_);
+    const bool broken = ahead_->broken(job_);
+    if (!broken && !(split != ReadAhead::kNone && ahead_->goes_on(job_))) {
+        drop_job();
+        ended_ = true;
+        return false;
+    }
+    if (!broken) {
+        const std::size_t k = ahead_->stretch_of(job_) + 1;
+        const Stretch next = take_next_stretch(split, k, false);
+        if (next == Stretch::Served) return next_from_job(out, max_len, len);
+        if (next == Stretch::Own)
+            return read_stretch_itself(split, k) && next_own(out, max_len, len, *ahead_->filter());
+    }
+    return read_on_and_take(out, max_len, len);
+}
+
+// When report bytes have gone out since the file was last looked at, the rest of the worker's
+// pieces stand only while it is unchanged.  Looked at through the tool's descriptor where it
+// has one; by name else, where a file removed or renamed over is still the one the tool's own
+// descriptor would hold, whose bytes the worker read.
+void PieceSource::look_again_if_written()
+{
+    if (switch_at_next_point_) return;
+    const std::uint64_t now = ahead_->report_writes();
+    if (now == writes_checked_) return;
+    writes_checked_ = now;
+    const host::FileIdentity& read = ahead_->opened(job_).identity;
+    host::FileIdentity current{};
+    if (handle_ != host::kNoHandle) {
+        switch_at_next_point_ = changed_since(read);
+        return;
+    }
+    if (!host::identify_listed(host_name_, false, &current)) return;
+    if (current.same_file(read) && !(current == read)) switch_at_next_point_ = true;
+}
+
+// Whether the file the tool holds is not as `identity` tells now.
+bool PieceSource::changed_since(const host::FileIdentity& identity)
+{
+    host::FileIdentity current{};
+    return !host::identify_open(handle_, &current) || !(current == identity);
+}
+
+// ---- stretches
+
+// A stretch of a split file read by the tool's own reader (the first, or one that nobody
+// claimed); then the next, the workers' or its own.
+bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
+                           const LineFilter& filter)
+{
+    if (reader_.next_candidate(out, max_len, len, filter)) {
+        count_piece();
+        return true;
+    }
+    const Id split = own_split_;
+    own_split_ = ReadAhead::kNone;
+    const std::size_t k = own_stretch_ + 1;
+    if (!stretch_.goes_on() || reader_.failed()) {  // its text ends in this stretch
+        ahead_->end_split(split);
+        return false;
+    }
+    Stretch next = Stretch::Over;
+    if (&filter == ahead_->filter() && max_len == ahead_->max_len())
+        next = take_next_stretch(split, k, true);
+    else
+        ahead_->end_split(split);
+    if (next == Stretch::Served) return next_from_job(out, max_len, len);
+    if (next == Stretch::Own)
+        return read_stretch_itself(split, k) && next_own(out, max_len, len, filter);
+    return read_on_where_the_job_stands() && reader_.next_candidate(out, max_len, len, filter);
+}
+
+// Into job_, stretch k of the split, if a worker read it from the file first opened, and,
+// after a stretch the tool's own reader read, the file is unchanged since it was split; or
+// the tool's own to read, where no worker claimed it.
+PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, bool after_own)
+{
+    bool own = false;
+    const Id next = ahead_->take_stretch(split, k, &own);
+    if (own) return Stretch::Own;
+    if (next == ReadAhead::kNone) return Stretch::Over;
+    job_ = next;  // what was left of the last is done and taken
+    job_told_ = true;
+    job_alone_ = false;
+    batch_ = ReadAhead::Batch{};
+    if (!ahead_->opened(job_).opened || (after_own && changed_since(identity_))) {
+        drop_job();
+        return Stretch::Over;
+    }
+    ++stretches_served_;
+    return Stretch::Served;
+}
+
+// The tool's own reader reads stretch k, from where the tool stands at the end of the last.
+bool PieceSource::read_stretch_itself(Id split, std::size_t k)
+{
+    job_ = ReadAhead::kNone;  // done, and all taken
+    batch_ = ReadAhead::Batch{};
+    own_split_ = split;
+    own_stretch_ = k;
+    return read_on_where_it_stands(ahead_->split_end(split, k));
+}
+
+void PieceSource::end_own_split()
+{
+    if (own_split_ == ReadAhead::kNone) return;
+    ahead_->end_split(own_split_);
+    own_split_ = ReadAhead::kNone;
+    stretch_.read_to_end();
+}
+
+// ---- reading on alone
+
+// One more piece handed out since the last resume point before it.
+void PieceSource::count_piece()
+{
+    if (latest_after_piece_) {
+        before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len}, latest_.line_start);
+        pieces_since_before_ = 0;
+        latest_after_piece_ = false;
+    }
+    ++pieces_since_before_;
+}
+
+void PieceSource::pass_point(const char* data, std::size_t n, bool line_start)
+{
+    std::uint64_t offset = 0;
+    std::memcpy(&offset, data, sizeof offset);
+    latest_.set(offset, {data + sizeof offset, n - sizeof offset}, line_start);
+    latest_after_piece_ = true;
+}
+
+// Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on:
+// through the tool's descriptor, or one opened by name that must be the file the worker read.
+bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64_t end)
+{
+    source_ = HostSource{};
+    if (handle_ == host::kNoHandle) {
+        host::FileIdentity now{};
+        handle_ = open_again(false, &now);
+        if (handle_ != host::kNoHandle && !now.same_file(identity_)) {
+            host::close(handle_);  // another file by that name: the one read is gone
+            handle_ = host::kNoHandle;
+        }
+    }
+    bool ok = handle_ != host::kNoHandle && host::seek(handle_, point.offset);
+    if (ok && point.line_start && !room_) {
+        try {
+            room_ = std::make_unique<char[]>(TextReader::kBlock);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) {  // gone: its text ends here
+        ended_ = true;
+        return false;
+    }
+    // The pieces read again are counted as the tool's own: it may leave this reader too.
+    const Point from = point;  // point may be latest_ or before_piece_
+    own({from.tail, from.tail_len}, from.offset, from.line_start, end);
+    latest_.set(from.offset, {from.tail, from.tail_len}, from.line_start);
+    latest_after_piece_ = true;
+    std::size_t len = 0;
+    for (; skip > 0; --skip) {
+        if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
+            ended_ = true;
+            return false;
+        }
+        count_piece();
+    }
+    return true;
+}
+
+// Leaves the job where the tool stands in it; a split file is then read on by the tool alone.
+bool PieceSource::read_on_where_the_job_stands()
+{
+    drop_job();
+    end_own_split();
+    return read_on_where_it_stands(StretchSource::kNoEnd);
+}
+
+bool PieceSource::read_on_and_take(char* out, std::size_t max_len, std::size_t* len)
+{
+    return read_on_where_the_job_stands() &&
+           reader_.next_candidate(out, max_len, len, *ahead_->filter());
+}
+
+// The tool's own reader up to `end`, where the tool stands: after the resume point passed
+// since the last piece if there is one, else after the last piece, read again from the point
+// before it.
+bool PieceSource::read_on_where_it_stands(std::uint64_t end)
+{
+    return latest_after_piece_ ? read_on_from(latest_, 0, end)
+                               : read_on_from(before_piece_, pieces_since_before_, end);
+}
+
+void PieceSource::drop_job()
+{
+    if (job_ != ReadAhead::kNone) ahead_->give_up(job_, job_told_);
+    job_ = ReadAhead::kNone;
+    batch_ = ReadAhead::Batch{};
+}
+
+void PieceSource::close()
+{
+    source_ = HostSource{};
+    drop_job();
+    end_own_split();
+    if (handle_ != host::kNoHandle) host::close(handle_);
+    handle_ = host::kNoHandle;
+    open_ = false;
+    ended_ = false;
+    considered_ = false;
+    stretches_served_ = 0;
+}
+
+}  // namespace dos

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// read_ahead_shared.h - what the read-ahead's threads share under its one mutex, and each
+// worker's own storage.  Private to read_ahead.cpp and piece_source.cpp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <vector>
+
+#include "hand_over.h"
+#include "read_ahead.h"
+#include "stretch_source.h"
+
+namespace dos {
+
+// A short wait awake: the processor's own pause, never a call into the system.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the lock, trying for up to 2 us before sleeping on it: it is held only for a few loads
+// and stores, and a thread that sleeps on it wakes long after it is free.  The clock is read
+// at every try, so the try is as short on every host.
+inline void lock_soon(std::unique_lock<host::Mutex>& lock)
+{
+    constexpr std::chrono::microseconds kTry{2};
+    const auto until = std::chrono::steady_clock::now() + kTry;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() > until) {
+            lock.lock();
+            return;
+        }
+        relax();
+    }
+}
+
+// The stream a worker handed over so far, oldest first.  Not a deque, which allocates even
+// while empty, as most files' streams stay.
+class Batches {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    ReadAhead::Batch& front() { return items_[head_]; }
+    void reserve_one_more() { items_.reserve(items_.size() + 1); }
+    void push_back(ReadAhead::Batch batch) { items_.push_back(std::move(batch)); }
+    void pop_front()
+    {
+        items_[head_++] = ReadAhead::Batch{};
+        if (head_ * 2 >= items_.size()) {  // what was taken goes, at no more than its cost
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear()
+    {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<ReadAhead::Batch> items_;
+    std::size_t head_ = 0;
+};
+
+// What the threads keep of a job beside the hand-over's record of it, under the same id.
+// Written by its worker under the lock before the hand-over tells the tool; read by the tool
+// after, and without the lock once the hand-over said the job is the tool's alone.
+struct ReadAhead::JobData {
+    Opened opened;
+    Batches batches;                     // handed over, not yet taken
+    std::atomic<bool> abandoned{false};  // given up: its worker stops reading it
+
+    void reset()
+    {
+        opened = Opened{};
+        batches.clear();
+        abandoned.store(false, std::memory_order_relaxed);
+    }
+};
+
+struct ReadAhead::Shared {
+    explicit Shared(const HandOverLimits& limits)
+        : hand(limits),
+          jobs(new JobData[hand.job_capacity()]),
+          worker_cv(new host::CondVar[limits.workers]),
+          hurry(new std::atomic<bool>[limits.workers]),
+          workers(limits.workers)
+    {
+        for (unsigned w = 0; w < workers; ++w) hurry[w].store(false);
+    }
+
+    // Under the lock: wakes whom the hand-over woke.
+    void deliver(const HandOver::Wakes& wakes)
+    {
+        for (unsigned w = 0; w < workers; ++w)
+            if ((wakes.workers >> w & 1U) != 0) worker_cv[w].notify_one();
+        if (wakes.tool) tool_cv.notify_one();
+    }
+    // Under the lock: the workers of the jobs given up stop reading them.
+    void drain_given_up()
+    {
+        for (const HandOver::Id job : hand.given_up())
+            jobs[job].abandoned.store(true, std::memory_order_relaxed);
+        hand.clear_given_up();
+    }
+    // Under the lock: sleeps while the hand-over says the worker sleeps.
+    void sleep_worker(unsigned w, std::unique_lock<host::Mutex>& lock)
+    {
+        if (sleep_watched) sleep_cv.notify_all();
+        while (hand.worker_asleep(w)) worker_cv[w].wait(lock);
+    }
+    // Under the lock: the tool sleeps while it waits for `job`, whose worker hurries.
+    void sleep_tool(HandOver::Id job, std::unique_lock<host::Mutex>& lock)
+    {
+        if (!hand.tool_waits()) return;
+        hurry[hand.worker_of(job)].store(true, std::memory_order_relaxed);
+        while (hand.tool_waits()) tool_cv.wait(lock);
+    }
+
+    host::Mutex mutex;
+    HandOver hand;
+    std::unique_ptr<JobData[]> jobs;
+    SplitFile splits[HandOver::kSplits];
+    std::unique_ptr<host::CondVar[]> worker_cv;
+    host::CondVar tool_cv;
+    std::unique_ptr<std::atomic<bool>[]> hurry;  // the tool waits for a job of this worker
+    unsigned workers;
+    unsigned started = 0;  // threads that took their number
+    // For tests that wait until every worker sleeps.
+    std::condition_variable_any sleep_cv;
+    bool sleep_watched = false;
+};
+
+// A job a worker claimed: which file or stretch, and what came of reading it.
+struct ReadAhead::Claimed {
+    Id job = kNone;
+    std::size_t position = 0;
+    std::size_t stretch = 0;
+    Id split = kNone;
+    std::uint64_t begin = 0;
+    std::uint64_t end = StretchSource::kNoEnd;
+    Batch last;  // handed over when the job is finished
+    bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
+};
+
+// A worker's own storage, and the files it claimed at once: it finishes a chunk's small files
+// together under one lock (20,000 files of 4 KiB: 13 threads that took it for every file
+// spent a fifth of their time sleeping on it), at once where the tool waits for one of them.
+struct ReadAhead::Worker {
+    TextReader reader;
+    std::unique_ptr<char[]> piece;
+    std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
+    Batch filling;
+    Claimed claimed[8];
+    std::size_t count = 0;
+    std::size_t finished = 0;  // the jobs before it are finished
+};
+
+}  // namespace dos

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// read_ahead_tool.cpp - the read-ahead as the tool's thread calls it: it opens a file, takes
+// its batches and stretches, and gives them up, each call one event of the hand-over.
+#include <algorithm>
+
+#include "read_ahead.h"
+#include "read_ahead_shared.h"
+
+namespace dos {
+
+// A big file the tool opened itself while workers run, in stretches, unless another is.
+ReadAhead::Id ReadAhead::split_tools_file(std::size_t index, std::uint64_t size,
+                                          const host::FileIdentity& identity,
+                                          const std::string& host_name)
+{
+    const auto at = std::lower_bound(selected_.begin(), selected_.end(), index);
+    if (size < limits_.split_from || at == selected_.end() || *at != index ||
+        static_cast<std::size_t>(at - selected_.begin()) != told_position_)
+        return kNone;                     // only the file the hand-over knows the tool is at
+    SplitFile file{host_name, identity};  // allocated before the lock: see dos.cpp
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    HandOver::Wakes wakes;
+    const Id split = shared_->hand.tool_splits(told_position_, size, &wakes);
+    if (split != kNone) shared_->splits[split] = std::move(file);
+    shared_->deliver(wakes);
+    shared_->drain_given_up();
+    return shared_->hand.stopped() ? kNone : split;
+}
+
+// The tool opens the file at `position`.  Files that workers have finished the tool takes
+// without the lock, as the hand-over said it may: on a folder of small files the workers are
+// ahead, and a lock taken for every file was a lock contended for every file.
+ReadAhead::Taken ReadAhead::take(std::size_t index)
+{
+    if (!running()) return {};
+    const auto at = std::lower_bound(selected_.begin(), selected_.end(), index);
+    if (at == selected_.end() || *at != index) return {};  // not ahead of the tool
+    const auto position = static_cast<std::size_t>(at - selected_.begin());
+    if (position <= told_position_) return {};
+    if (position < ready_to_ && position < ask_at_) {
+        tools_job_ = shared_->hand.job_at(position);
+        return {tools_job_, true};
+    }
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    HandOver::Wakes wakes;
+    const HandOver::Open open = shared_->hand.tool_opens(position, &wakes);
+    shared_->deliver(wakes);
+    shared_->drain_given_up();
+    told_position_ = position;
+    ready_to_ = open.ready_to;
+    ask_at_ = open.ask_at;
+    if (open.kind == HandOver::Open::Own) return {};
+    tools_job_ = open.job;
+    shared_->sleep_tool(open.job, lock);
+    return {open.job, false};
+}
+
+bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
+{
+    Batches& batches = shared_->jobs[job].batches;
+    const auto pop = [&] {
+        *out = std::move(batches.front());
+        batches.pop_front();
+        return true;
+    };
+    if (*alone) return !batches.empty() && pop();
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    for (;;) {
+        const std::size_t front = batches.empty() ? 0 : batches.front().bytes.size();
+        HandOver::Wakes wakes;
+        const HandOver::Take take = shared_->hand.tool_takes(job, front, &wakes);
+        shared_->deliver(wakes);
+        switch (take) {
+            case HandOver::Take::Batch:
+                return pop();
+            case HandOver::Take::AllLeft:
+                *alone = true;
+                return pop();
+            case HandOver::Take::Wait:
+                shared_->sleep_tool(job, lock);
+                break;
+            case HandOver::Take::End:
+                return false;
+        }
+    }
+}
+
+void ReadAhead::give_up(Id job, bool told)
+{
+    if (tools_job_ == job) tools_job_ = kNone;
+    if (!told) {  // handed over done: the hand-over lets it go once the tool passes it
+        shared_->jobs[job].batches.clear();
+        return;
+    }
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    HandOver::Wakes wakes;
+    shared_->hand.tool_gives_up(job, &wakes);
+    shared_->jobs[job].batches.clear();
+    shared_->deliver(wakes);
+    shared_->drain_given_up();
+}
+
+ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
+{
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    HandOver::Wakes wakes;
+    const HandOver::Next next = shared_->hand.tool_takes_stretch(split, k, &wakes);
+    shared_->deliver(wakes);
+    shared_->drain_given_up();
+    *own = next.kind == HandOver::Next::Own;
+    if (next.kind == HandOver::Next::Own || next.kind == HandOver::Next::Over) return kNone;
+    tools_job_ = next.job;
+    shared_->sleep_tool(next.job, lock);
+    return next.job;
+}
+
+void ReadAhead::end_split(Id split)
+{
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    lock_soon(lock);
+    HandOver::Wakes wakes;
+    shared_->hand.tool_ends_split(split, &wakes);
+    shared_->deliver(wakes);
+    shared_->drain_given_up();
+}
+
+// What the tool asks of a job it took: fixed before the hand-over handed it over.
+const ReadAhead::Opened& ReadAhead::opened(Id job) const { return shared_->jobs[job].opened; }
+bool ReadAhead::broken(Id job) const { return shared_->hand.broken(job); }
+bool ReadAhead::goes_on(Id job) const { return shared_->hand.goes_on(job); }
+ReadAhead::Id ReadAhead::split_of(Id job) const { return shared_->hand.split_of(job); }
+std::size_t ReadAhead::stretch_of(Id job) const { return shared_->hand.stretch_of(job); }
+std::uint64_t ReadAhead::split_begin(Id split, std::size_t k) const
+{
+    return shared_->hand.split_begin(split, k);
+}
+std::uint64_t ReadAhead::split_end(Id split, std::size_t k) const
+{
+    const std::uint64_t end = shared_->hand.split_end(split, k);
+    return end == UINT64_MAX ? StretchSource::kNoEnd : end;
+}
+const ReadAhead::SplitFile& ReadAhead::split_file(Id split) const { return shared_->splits[split]; }
+
+}  // namespace dos
