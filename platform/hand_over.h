@@ -160,11 +160,11 @@ private:
         bool done = false;  // nothing more will be handed over
         bool broken = false;
         bool goes_on = false;
-        bool given_up = false;     // nobody will take the rest
-        bool tools = false;        // the tool took it, or waits for it
-        bool tools_alone = false;  // done and taken: its batches are the tool's
-        std::size_t batches = 0;   // handed over, not taken
-        std::size_t held = 0;      // their bytes
+        bool given_up = false;      // nobody will take the rest
+        bool with_tool = false;     // the tool took it, or waits for it
+        bool handed_whole = false;  // done and taken whole: its batches are the tool's
+        std::size_t batches = 0;    // handed over, not taken
+        std::size_t held = 0;       // their bytes
     };
     struct Split {
         bool live = false;

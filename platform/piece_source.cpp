@@ -133,7 +133,7 @@ void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
 {
     if (considered_ || ahead_ == nullptr) return;
     considered_ = true;
-    own_split_ = ahead_->consider_start(index_, identity_, host_name_, &filter, max_len, handle_);
+    own_split_ = ahead_->start_if_it_pays(index_, identity_, host_name_, &filter, max_len, handle_);
     if (own_split_ == ReadAhead::kNone) return;
     own_stretch_ = 0;
     stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);

@@ -133,7 +133,7 @@ void ReadAhead::stop()
     threads_.clear();
     // What the workers held goes with them, but for what the tool is reading.
     for (std::size_t id = 0; id < shared_->hand.job_capacity(); ++id)
-        if (static_cast<Id>(id) != tools_job_) shared_->jobs[id].batches.clear();
+        if (static_cast<Id>(id) != tool_job_) shared_->jobs[id].batches.clear();
 }
 
 bool ReadAhead::wait_until_workers_sleep(int seconds)
@@ -162,7 +162,7 @@ bool ReadAhead::cheap_checks_pass(std::size_t index, std::uint64_t size)
     return true;
 }
 
-ReadAhead::Id ReadAhead::consider_start(std::size_t index, const host::FileIdentity& identity,
+ReadAhead::Id ReadAhead::start_if_it_pays(std::size_t index, const host::FileIdentity& identity,
                                         const std::string& host_name, const LineFilter* filter,
                                         std::size_t max_len, host::Handle in_use)
 {

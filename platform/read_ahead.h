@@ -136,7 +136,7 @@ private:
     // in pieces of max_len, holding `in_use` open: starts the workers if the cheap checks say
     // that they pay and they have not been tried yet for this walk.  Returns the split of this
     // file where workers read its later stretches, the tool the first; or kNone.
-    Id consider_start(std::size_t index, const host::FileIdentity& identity,
+    Id start_if_it_pays(std::size_t index, const host::FileIdentity& identity,
                       const std::string& host_name, const LineFilter* filter, std::size_t max_len,
                       host::Handle in_use);
     // The tool opens entry `index`: the job on it, if a worker read it, once it is opened.
@@ -194,7 +194,7 @@ private:
     std::vector<host::Thread> threads_;
     // The tool's own: files it may open without asking, as the hand-over said.
     std::size_t told_position_ = 0;
-    Id tools_job_ = kNone;  // the job the tool takes pieces of
+    Id tool_job_ = kNone;  // the job the tool takes pieces of
     std::size_t ready_to_ = 0;
     std::size_t ask_at_ = 0;
 };

@@ -39,8 +39,8 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     const auto position = static_cast<std::size_t>(at - selected_.begin());
     if (position <= told_position_) return {};
     if (position < ready_to_ && position < ask_at_) {
-        tools_job_ = shared_->hand.job_at(position);
-        return {tools_job_, true};
+        tool_job_ = shared_->hand.job_at(position);
+        return {tool_job_, true};
     }
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
@@ -52,7 +52,7 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     ready_to_ = open.ready_to;
     ask_at_ = open.ask_at;
     if (open.kind == HandOver::Open::Own) return {};
-    tools_job_ = open.job;
+    tool_job_ = open.job;
     shared_->sleep_tool(open.job, lock);
     return {open.job, false};
 }
@@ -90,7 +90,7 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
 
 void ReadAhead::give_up(Id job, bool told)
 {
-    if (tools_job_ == job) tools_job_ = kNone;
+    if (tool_job_ == job) tool_job_ = kNone;
     if (!told) {  // handed over done: the hand-over lets it go once the tool passes it
         shared_->jobs[job].batches.clear();
         return;
@@ -114,7 +114,7 @@ ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
     shared_->drain_given_up();
     *own = next.kind == HandOver::Next::Own;
     if (next.kind == HandOver::Next::Own || next.kind == HandOver::Next::Over) return kNone;
-    tools_job_ = next.job;
+    tool_job_ = next.job;
     shared_->sleep_tool(next.job, lock);
     return next.job;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -671,6 +672,8 @@ const SmallCase kSmallCases[] = {
     {"TwoWorkersAndASplit", 2, 2, 1, 2, 40, 60, {{0}, {0, 120, 250, 380, 510}}, 300},
     {"ASplitAtTheEnd", 2, 2, 2, 2, 40, 40, {{0, 60}, {0, 110, 220, 330}}, 200},
 };
+
+void PrintTo(const SmallCase& c, std::ostream* out) { *out << c.name; }
 
 class HandOverSmall : public testing::TestWithParam<SmallCase> {};
 TEST_P(HandOverSmall, EveryOrderOfEventsKeepsEveryInvariant)
