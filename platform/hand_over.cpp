@@ -269,16 +269,16 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
     return room;
 }
 
-void HandOver::worker_finishes(unsigned w, Id id, bool broken, bool goes_on, bool inside_a_line,
-                               Wakes* wakes)
+void HandOver::worker_finishes(unsigned w, Id id, Finished finished, Wakes* wakes)
 {
     (void)w;
     Job& job = jobs_[id];
     job.known = true;
+    job.opened = job.opened || finished.opened;
     job.done = true;
-    job.broken = job.broken || broken;
-    job.goes_on = goes_on && !job.broken;
-    if (inside_a_line && job.split != kNone) splits_[job.split].inside_lines = true;
+    job.broken = job.broken || finished.broken;
+    job.goes_on = finished.goes_on && !job.broken;
+    if (finished.inside_a_line && job.split != kNone) splits_[job.split].inside_lines = true;
     wake_who_may_go(wakes);
 }
 

@@ -72,16 +72,19 @@ public:
     /// The worker has a batch of `bytes` for the job: Take hands it over now, Sleep waits for
     /// room (ask again once woken), Drop means nobody will take it: stop reading the job.
     Room worker_hands(unsigned w, Id job, std::size_t bytes, Wakes* wakes);
-    /// Nothing more comes of the job: broken, its stream stops short of its text's end;
-    /// goes_on, its text goes on in the next stretch; inside_a_line, its stretch held no
-    /// line start.
-    void worker_finishes(unsigned w, Id job, bool broken, bool goes_on, bool inside_a_line,
-                         Wakes* wakes);
+    /// Nothing more comes of the job: opened, the worker opened its file; broken, its stream
+    /// stops short of its text's end; goes_on, its text goes on in the next stretch;
+    /// inside_a_line, its stretch held no line start.
+    struct Finished {
+        bool opened = false, broken = false, goes_on = false, inside_a_line = false;
+    };
+    void worker_finishes(unsigned w, Id job, Finished finished, Wakes* wakes);
 
     // ---- the tool's events
     struct Open {
         enum Kind { Own, Wait, Job } kind = Own;
         Id job = kNone;
+        bool whole = false;  // Job: done, and all its batches are the tool's alone
         // Files at positions (position, ready_to) are done and are the tool's alone, their
         // batches too; it may open them without asking before it reaches ask_at.
         std::size_t ready_to = 0;

@@ -44,6 +44,12 @@ HandOver::Open HandOver::open_job(Id id)
         tool_.waits = id;
         tool_.for_open = true;
         open.kind = Open::Wait;
+    } else if (job.done && job.opened && !job.broken && job.split == kNone) {
+        // Read whole already: the tool takes it all without asking again.
+        held_total_ -= job.held;
+        job.held = 0;
+        job.batches = 0;
+        job.handed_whole = open.whole = true;
     }
     return open;
 }

@@ -28,7 +28,7 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
     if (ahead.running()) {
         const ReadAhead::Taken taken = ahead.take(index);
         job_ = taken.job;
-        job_told_ = !taken.alone;
+        job_told_ = taken.told;
         job_alone_ = taken.alone;
     }
     if (job_ != ReadAhead::kNone && job_stands() && hold_the_jobs_file()) {
@@ -409,7 +409,7 @@ bool PieceSource::read_on_where_it_stands(std::uint64_t end)
 
 void PieceSource::drop_job()
 {
-    if (job_ != ReadAhead::kNone) ahead_->give_up(job_, job_told_);
+    if (job_ != ReadAhead::kNone) ahead_->give_up(job_, job_told_, job_alone_);
     job_ = ReadAhead::kNone;
     batch_ = ReadAhead::Batch{};
 }

@@ -161,6 +161,7 @@ private:
     // What a worker read of the file, while it serves.
     Id job_ = ReadAhead::kNone;
     bool job_told_ = false;   // handed over when the tool opened it, not in a run done
+                              // (ahead of the tool: its worker stops once it is given up)
     bool job_alone_ = false;  // its batches are the tool's alone
     ReadAhead::Batch batch_;
     std::uint64_t writes_checked_ = 0;  // report writes when the file was last looked at

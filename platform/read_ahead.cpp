@@ -163,8 +163,8 @@ bool ReadAhead::cheap_checks_pass(std::size_t index, std::uint64_t size)
 }
 
 ReadAhead::Id ReadAhead::start_if_it_pays(std::size_t index, const host::FileIdentity& identity,
-                                        const std::string& host_name, const LineFilter* filter,
-                                        std::size_t max_len, host::Handle in_use)
+                                          const std::string& host_name, const LineFilter* filter,
+                                          std::size_t max_len, host::Handle in_use)
 {
     if (walk_ == nullptr) return kNone;
     if (tried_)
@@ -423,8 +423,10 @@ void ReadAhead::finish_claims(unsigned me, Worker& worker, std::size_t end,
             c.dropped = !hand(me, c, std::move(c.last), lock);
         c.last = Batch{};
         HandOver::Wakes wakes;
-        s.hand.worker_finishes(me, c.job, c.broken, c.goes_on && !c.dropped, c.inside_a_line,
-                               &wakes);
+        s.hand.worker_finishes(
+            me, c.job,
+            {s.jobs[c.job].opened.opened, c.broken, c.goes_on && !c.dropped, c.inside_a_line},
+            &wakes);
         s.deliver(wakes);
     }
 }

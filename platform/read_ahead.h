@@ -131,21 +131,22 @@ private:
     struct Taken {
         Id job = kNone;
         bool alone = false;  // done, and all its batches the tool's: taken without the lock
+        bool told = false;   // the hand-over handed it over when the tool opened its file
     };
     // The tool reads entry `index` (host file host_name, as `identity` tells) through `filter`
     // in pieces of max_len, holding `in_use` open: starts the workers if the cheap checks say
     // that they pay and they have not been tried yet for this walk.  Returns the split of this
     // file where workers read its later stretches, the tool the first; or kNone.
     Id start_if_it_pays(std::size_t index, const host::FileIdentity& identity,
-                      const std::string& host_name, const LineFilter* filter, std::size_t max_len,
-                      host::Handle in_use);
+                        const std::string& host_name, const LineFilter* filter, std::size_t max_len,
+                        host::Handle in_use);
     // The tool opens entry `index`: the job on it, if a worker read it, once it is opened.
     Taken take(std::size_t index);
     // The next batch of the job into *out, waiting for its worker; false at its end.
     bool next_batch(Id job, bool* alone, Batch* out);
-    // The tool is done with the job (told: the hand-over handed it over when the tool opened
-    // it, not in a run of files done); a split of its file ends with it.
-    void give_up(Id job, bool told);
+    // The tool is done with the job (told as take() said; alone, its batches were all the
+    // tool's); a split of its file ends with it.
+    void give_up(Id job, bool told, bool alone);
     // Stretch k of the split: the worker's job, with *own the tool's own to read, or kNone and
     // not *own when the split is over and the tool reads on to the file's end.
     Id take_stretch(Id split, std::size_t k, bool* own);

@@ -24,20 +24,24 @@ inline void relax()
 #endif
 }
 
-// Takes the lock, trying for up to 2 us before sleeping on it: it is held only for a few loads
-// and stores, and a thread that sleeps on it wakes long after it is free.  The clock is read
-// at every try, so the try is as short on every host.
-inline void lock_soon(std::unique_lock<host::Mutex>& lock)
+// Whether ready() came true within `awake`, reading the clock at every try, so that the wait
+// is as short on every host.
+template <typename Ready>
+bool spin_until(Ready ready, std::chrono::microseconds awake)
 {
-    constexpr std::chrono::microseconds kTry{2};
-    const auto until = std::chrono::steady_clock::now() + kTry;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() > until) {
-            lock.lock();
-            return;
-        }
+    const auto until = std::chrono::steady_clock::now() + awake;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
         relax();
     }
+}
+
+// Takes the lock, trying for up to 2 us before sleeping on it: it is held only for a few loads
+// and stores, and a thread that sleeps on it wakes long after it is free.
+inline void lock_soon(std::unique_lock<host::Mutex>& lock)
+{
+    if (!spin_until([&] { return lock.try_lock(); }, std::chrono::microseconds(2))) lock.lock();
 }
 
 // The stream a worker handed over so far, oldest first.  Not a deque, which allocates even
@@ -99,7 +103,10 @@ struct ReadAhead::Shared {
     {
         for (unsigned w = 0; w < workers; ++w)
             if ((wakes.workers >> w & 1U) != 0) worker_cv[w].notify_one();
-        if (wakes.tool) tool_cv.notify_one();
+        if (wakes.tool) {
+            tool_woken.store(true, std::memory_order_release);
+            tool_cv.notify_one();
+        }
     }
     // Under the lock: the workers of the jobs given up stop reading them.
     void drain_given_up()
@@ -114,11 +121,20 @@ struct ReadAhead::Shared {
         if (sleep_watched) sleep_cv.notify_all();
         while (hand.worker_asleep(w)) worker_cv[w].wait(lock);
     }
-    // Under the lock: the tool sleeps while it waits for `job`, whose worker hurries.
-    void sleep_tool(HandOver::Id job, std::unique_lock<host::Mutex>& lock)
+    // Under the lock: the tool sleeps while it waits for `job`, whose worker hurries.  For a
+    // file not yet opened or a small one it first waits awake for up to 20 us, less than a
+    // wake-up takes on a virtual machine, which is about what a worker needs for a small file.
+    void sleep_tool(HandOver::Id job, bool small, std::unique_lock<host::Mutex>& lock)
     {
         if (!hand.tool_waits()) return;
         hurry[hand.worker_of(job)].store(true, std::memory_order_relaxed);
+        if (small) {
+            tool_woken.store(false, std::memory_order_relaxed);
+            lock.unlock();
+            spin_until([&] { return tool_woken.load(std::memory_order_acquire); },
+                       std::chrono::microseconds(20));
+            lock_soon(lock);
+        }
         while (hand.tool_waits()) tool_cv.wait(lock);
     }
 
@@ -128,6 +144,7 @@ struct ReadAhead::Shared {
     SplitFile splits[HandOver::kSplits];
     std::unique_ptr<host::CondVar[]> worker_cv;
     host::CondVar tool_cv;
+    std::atomic<bool> tool_woken{false};         // set with every wake of the tool
     std::unique_ptr<std::atomic<bool>[]> hurry;  // the tool waits for a job of this worker
     unsigned workers;
     unsigned started = 0;  // threads that took their number

@@ -7,6 +7,13 @@
 #include "read_ahead_shared.h"
 
 namespace dos {
+namespace {
+
+// A file this small its worker is about to finish when the tool waits for it: waiting awake
+// for it pays; for a bigger one the wait would mostly be CPU time spent for nothing.
+constexpr std::uint64_t kSmallFile = 64 * 1024;
+
+}  // namespace
 
 // A big file the tool opened itself while workers run, in stretches, unless another is.
 ReadAhead::Id ReadAhead::split_tools_file(std::size_t index, std::uint64_t size,
@@ -40,7 +47,7 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     if (position <= told_position_) return {};
     if (position < ready_to_ && position < ask_at_) {
         tool_job_ = shared_->hand.job_at(position);
-        return {tool_job_, true};
+        return {tool_job_, true, false};
     }
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
@@ -53,8 +60,8 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     ask_at_ = open.ask_at;
     if (open.kind == HandOver::Open::Own) return {};
     tool_job_ = open.job;
-    shared_->sleep_tool(open.job, lock);
-    return {open.job, false};
+    shared_->sleep_tool(open.job, true, lock);
+    return {open.job, open.whole, true};
 }
 
 bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
@@ -80,7 +87,7 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
                 *alone = true;
                 return pop();
             case HandOver::Take::Wait:
-                shared_->sleep_tool(job, lock);
+                shared_->sleep_tool(job, opened(job).identity.size <= kSmallFile, lock);
                 break;
             case HandOver::Take::End:
                 return false;
@@ -88,10 +95,11 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
     }
 }
 
-void ReadAhead::give_up(Id job, bool told)
+void ReadAhead::give_up(Id job, bool told, bool alone)
 {
     if (tool_job_ == job) tool_job_ = kNone;
-    if (!told) {  // handed over done: the hand-over lets it go once the tool passes it
+    // Read whole and all taken: the hand-over lets it go once the tool opens the next file.
+    if (!told || (alone && shared_->hand.split_of(job) == kNone)) {
         shared_->jobs[job].batches.clear();
         return;
     }
@@ -115,7 +123,7 @@ ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
     *own = next.kind == HandOver::Next::Own;
     if (next.kind == HandOver::Next::Own || next.kind == HandOver::Next::Over) return kNone;
     tool_job_ = next.job;
-    shared_->sleep_tool(next.job, lock);
+    shared_->sleep_tool(next.job, false, lock);
     return next.job;
 }
 

@@ -179,7 +179,7 @@ private:
         HandOver::Work work{};
         std::size_t at = 0;
         std::size_t next = 0, last = 0;  // the pieces it reads, by index
-        bool broken = false, goes_on = false, inside = false;
+        bool opened = false, broken = false, goes_on = false, inside = false;
         Batch pending;
     };
     struct Tool {
@@ -189,7 +189,7 @@ private:
         Id split = HandOver::kNone;
         std::size_t stretch = 0;
         std::size_t ready_to = 0, ask_at = 0;
-        bool asked = false;  // the state machine was told of this file
+        bool alone = false;  // the job's batches are all the tool's
         bool done = false;
     };
 
@@ -268,6 +268,7 @@ private:
             const Id made = hand_.worker_opened(w, job, opened, file.size, wakes);
             if (made != HandOver::kNone) split = made;
         }
+        worker.opened = opened;
         worker.broken = !opened && stretch > 0;  // a stretch read by nobody: the tool reads on
         worker.goes_on = worker.inside = false;
         worker.next = worker.last = 0;
@@ -325,8 +326,8 @@ private:
 
     void finish(unsigned w, Worker& worker, HandOver::Wakes* wakes)
     {
-        hand_.worker_finishes(w, job_of(worker), worker.broken, worker.goes_on, worker.inside,
-                              wakes);
+        hand_.worker_finishes(w, job_of(worker),
+                              {worker.opened, worker.broken, worker.goes_on, worker.inside}, wakes);
         worker.stage = ++worker.at == worker.work.count ? Worker::Ask : Worker::Open;
     }
 
@@ -367,6 +368,7 @@ private:
         while (tool_.position < files_.size() && file().passed) ++tool_.position;
         if (tool_.position == files_.size()) return end_run(wakes);
         tool_.job = HandOver::kNone;
+        tool_.alone = false;
         tool_.split = HandOver::kNone;
         const std::size_t p = tool_.position;
         if (p < tool_.ready_to && p < tool_.ask_at && !file().read_only) {
@@ -381,6 +383,7 @@ private:
         tool_.ready_to = open.ready_to;
         tool_.ask_at = open.ask_at;
         tool_.job = open.job;
+        tool_.alone = open.whole;
         if (file().read_only) {  // the run ends here, whoever read the file
             if (open.job != HandOver::kNone) hand_.tool_gives_up(open.job, wakes);
             return end_run(wakes);
@@ -393,6 +396,7 @@ private:
     // The job the tool took is opened, or could not be: then the tool reads itself.
     void opened(HandOver::Wakes* wakes)
     {
+        if (tool_.alone && !hand_.opened(tool_.job)) return fail("a file handed whole unopened");
         if (hand_.opened(tool_.job)) {
             tool_.stage = Tool::Take;
             return;
@@ -408,43 +412,65 @@ private:
     {
         const Id job = tool_.job;
         std::deque<Batch>& queue = data_[job];
-        const std::size_t front = queue.empty() ? 0 : queue.front().bytes;
-        switch (hand_.tool_takes(job, front, wakes)) {
-            case HandOver::Take::Batch:
-                if (queue.empty()) return fail("a batch taken that was never handed over");
-                take_pieces(queue.front());
-                queue.pop_front();
-                break;
-            case HandOver::Take::AllLeft:
-                if (queue.empty()) return fail("all left taken of nothing");
-                for (const Batch& b : queue) take_pieces(b);
-                queue.clear();
-                break;
-            case HandOver::Take::Wait:
-                tool_.stage = Tool::WaitBatch;
-                return;
-            case HandOver::Take::End:
-                if (!queue.empty()) return fail("the end of a job with batches left");
-                if (hand_.broken(job)) return read_on(wakes);
-                if (hand_.split_of(job) != HandOver::kNone && hand_.goes_on(job)) {
-                    tool_.split = hand_.split_of(job);
-                    tool_.stretch = hand_.stretch_of(job) + 1;
-                    tool_.stage = Tool::NextStretch;
+        if (tool_.alone) {  // all the tool's: taken without asking, as the threads do
+            if (queue.empty()) return at_the_jobs_end(wakes);
+            take_pieces(queue.front());
+            queue.pop_front();
+        } else {
+            const std::size_t front = queue.empty() ? 0 : queue.front().bytes;
+            switch (hand_.tool_takes(job, front, wakes)) {
+                case HandOver::Take::Batch:
+                    if (queue.empty()) return fail("a batch taken that was never handed over");
+                    take_pieces(queue.front());
+                    queue.pop_front();
+                    break;
+                case HandOver::Take::AllLeft:
+                    if (queue.empty()) return fail("all left taken of nothing");
+                    tool_.alone = true;
+                    take_pieces(queue.front());
+                    queue.pop_front();
+                    break;
+                case HandOver::Take::Wait:
+                    tool_.stage = Tool::WaitBatch;
                     return;
-                }
-                hand_.tool_gives_up(job, wakes);
-                return done_with_file();
+                case HandOver::Take::End:
+                    if (!queue.empty()) return fail("the end of a job with batches left");
+                    return at_the_jobs_end(wakes);
+            }
         }
         if (stopped_early()) {
-            hand_.tool_gives_up(job, wakes);
+            give_up(wakes);
             return done_with_file();
         }
+    }
+
+    void at_the_jobs_end(HandOver::Wakes* wakes)
+    {
+        const Id job = tool_.job;
+        if (hand_.broken(job)) return read_on(wakes);
+        if (hand_.split_of(job) != HandOver::kNone && hand_.goes_on(job)) {
+            tool_.split = hand_.split_of(job);
+            tool_.stretch = hand_.stretch_of(job) + 1;
+            tool_.alone = false;
+            tool_.stage = Tool::NextStretch;
+            return;
+        }
+        give_up(wakes);
+        done_with_file();
+    }
+
+    // A job read whole and all taken is let go when the tool opens its next file.
+    void give_up(HandOver::Wakes* wakes)
+    {
+        if (!tool_.alone || hand_.split_of(tool_.job) != HandOver::kNone)
+            hand_.tool_gives_up(tool_.job, wakes);
     }
 
     void next_stretch(HandOver::Wakes* wakes)
     {
         const HandOver::Next next = hand_.tool_takes_stretch(tool_.split, tool_.stretch, wakes);
         tool_.job = next.job;
+        tool_.alone = false;
         switch (next.kind) {
             case HandOver::Next::Job:
                 opened(wakes);
@@ -487,7 +513,7 @@ private:
     // The tool's own reader from where it stands to the end of the text.
     void read_on(HandOver::Wakes* wakes)
     {
-        if (tool_.job != HandOver::kNone) hand_.tool_gives_up(tool_.job, wakes);
+        if (tool_.job != HandOver::kNone) give_up(wakes);
         if (tool_.split != HandOver::kNone) hand_.tool_ends_split(tool_.split, wakes);
         tool_.stage = Tool::Own;
     }
