@@ -20,6 +20,20 @@
 //      tool reads itself every file nobody claimed before it came.
 //  I7  Stretches are claimed in order, each once, at most stretches_ahead beyond the tool's.
 //  I8  After stop() nobody sleeps.
+//
+// Who sleeps, and who wakes them.  Every event ends in wake_who_may_go(), which looks at every
+// sleeper, so no wake-up can be lost between two events; these are the events that can let
+// each sleeper go on:
+//  - A worker asleep for work: the tool moving on, which frees the window (woken once
+//    `refill` files are free, or all that are left fit), a split made or the tool at a later
+//    stretch (stretches to claim), another worker's descriptor given back, and stop().
+//  - A worker asleep for room: the tool taking batches (once half of what may be held is
+//    free again), its job becoming the tool's (the tool's own file is never held up for the
+//    others' room), the job given up, and stop().
+//  - The tool waiting for a job: that job's worker opening the file, handing a batch over or
+//    finishing it (I5: that worker is awake), and stop().
+// Liveness follows: the tool waits only on an awake worker, a worker on the tool's job never
+// sleeps while the tool waits, and the tool never waits for what nobody claimed.
 #pragma once
 
 #include <cstddef>

@@ -302,6 +302,52 @@ TEST(ReadAhead, FileChangedWhileTheReportGoesOutReadsOnAsTheToolsOwnReader)
     }
 }
 
+// A big file the tool reads itself in its first stretch while workers read the next ones: the
+// file is rewritten in place part way through the first stretch, after report bytes went out.
+// The tool's own reader reads the rest of that stretch from the file as it is then, so the
+// workers' stretches, read before, are no longer what one reader would read next.
+TEST(ReadAhead, StretchesReadBeforeAChangeGiveWayToTheToolsOwnReader)
+{
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    ScopedTempDir dir;
+    KeywordFilter filter;
+    const std::string_view words[] = {"key", "new"};
+    filter.build(words);
+    const std::string before = text(static_cast<int>(12 * kBlock / 16), "old line, key\n");
+    const std::string after = text(static_cast<int>(12 * kBlock / 16), "new line, key\n");
+    const auto change = [&] { write_file("big", after); };  // the same size, in place
+    for (const std::size_t at : {std::size_t{1}, std::size_t{5000}}) {
+        write_file("big", before);
+        std::vector<std::string> expected;
+        {
+            Direct d("big");
+            for (std::string p; d.next(&p, filter);) {
+                expected.push_back(p);
+                if (expected.size() == at) change();
+            }
+        }
+        write_file("big", before);
+        Names walk;
+        walk.names = {"big"};
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 3;
+        limits.big_file = 0;
+        limits.split_from = 0;
+        limits.stretch = 4 * kBlock;
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        const auto got = read_through(ahead, 0, "big", filter, nullptr, [&](std::size_t n) {
+            if (n == 1) settle(ahead);  // the workers read their stretches first
+            if (n != at) return;
+            change();
+            ++writes;
+        });
+        EXPECT_EQ(got.size(), expected.size()) << "after piece " << at;
+        EXPECT_TRUE(got == expected) << "after piece " << at;
+    }
+}
+
 // A file left part way for another kind of read (every piece, or another filter) goes on
 // from where the tool stands in it, not from its start.
 TEST(ReadAhead, ReadingOnAnotherWayGoesOnWhereTheToolStands)
