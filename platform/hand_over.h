@@ -131,6 +131,11 @@ public:
     // ---- what the threads look at
     bool worker_asleep(unsigned w) const { return workers_[w].state >= Sleeps::ForWork; }
     bool tool_waits() const { return tool_.waits != kNone; }
+    /// Whether the tool waits for a job of worker w.
+    bool tool_waits_for(unsigned w) const
+    {
+        return tool_.waits != kNone && jobs_[tool_.waits].worker == w;
+    }
     /// The job on a file that tool_opens handed over done, before the tool passes it.
     Id job_at(std::size_t position) const { return slots_[position % slots_.size()]; }
     std::size_t position_of(Id job) const { return jobs_[job].position; }

@@ -449,6 +449,7 @@ bool ReadAhead::hand(unsigned me, Claimed& c, Batch batch, std::unique_lock<host
         s.deliver(wakes);
         if (room == HandOver::Room::Take) {
             batches.push_back(std::move(batch));  // room reserved: cannot throw
+            if (!s.hand.tool_waits_for(me)) s.hurry[me].store(false, std::memory_order_relaxed);
             return true;
         }
         if (room == HandOver::Room::Drop) {
