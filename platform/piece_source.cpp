@@ -290,9 +290,11 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
 {
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
+    job_ = ReadAhead::kNone;  // the last is done and all taken: the hand-over let it go
+    batch_ = ReadAhead::Batch{};
     if (own) return Stretch::Own;
     if (next == ReadAhead::kNone) return Stretch::Over;
-    job_ = next;  // what was left of the last is done and taken
+    job_ = next;
     job_told_ = true;
     job_alone_ = false;
     batch_ = ReadAhead::Batch{};

@@ -20,6 +20,8 @@ namespace {
 // 122 ms, against 171 ms for 8 and 160 ms for 16: past 12 they contend with the tool's own
 // thread and the kernel's copies.
 constexpr unsigned kMostWorkers = 12;
+// As many as a test may ask for: one bit each in HandOver::Wakes.
+constexpr unsigned kMostWorkersAtAll = 32;
 
 // A worker hands its stream over in batches of this size, or at once while the tool waits.
 constexpr std::size_t kBatchEntries = 64;
@@ -114,6 +116,8 @@ void ReadAhead::begin_walk(const WalkFiles* walk)
 {
     stop();
     shared_.reset();
+    tool_job_ = kNone;
+    told_position_ = taken_position_ = 0;
     walk_ = walk;
     tried_ = false;
     selected_.clear();
@@ -127,7 +131,9 @@ void ReadAhead::stop()
         HandOver::Wakes wakes;
         shared_->hand.stop(&wakes);
         shared_->deliver(wakes);
-        shared_->drain_given_up();
+        shared_->drain_given_up(tool_job_);
+        // Nothing read past what the tool was handed is used: the tool reads on itself.
+        if (tool_job_ != kNone) shared_->jobs[tool_job_].abandoned.store(true);
     }
     for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
@@ -186,6 +192,7 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
                                        const host::FileIdentity& identity,
                                        const std::string& host_name)
 {
+    workers = std::min(workers, kMostWorkersAtAll);
     HandOverLimits l;
     l.window = limits_.window;
     l.refill = limits_.refill;
@@ -211,7 +218,7 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
     }
     HandOver::Wakes wakes;
     const HandOver::Open open = shared_->hand.tool_opens(0, &wakes);  // the tool's own file
-    told_position_ = 0;
+    told_position_ = taken_position_ = 0;
     ready_to_ = open.ready_to;
     ask_at_ = open.ask_at;
     Id split = shared_->hand.tool_splits(0, identity.size, &wakes);
@@ -453,7 +460,8 @@ bool ReadAhead::hand(unsigned me, Claimed& c, Batch batch, std::unique_lock<host
             return true;
         }
         if (room == HandOver::Room::Drop) {
-            batches.clear();
+            // Given up, nobody takes the rest; stopped, what the tool was handed stays its own.
+            if (s.hand.given_up(c.job)) batches.clear();
             return false;
         }
         s.sleep_worker(me, lock);

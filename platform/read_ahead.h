@@ -194,8 +194,9 @@ private:
     std::unique_ptr<Shared> shared_;
     std::vector<host::Thread> threads_;
     // The tool's own: files it may open without asking, as the hand-over said.
-    std::size_t told_position_ = 0;
-    Id tool_job_ = kNone;  // the job the tool takes pieces of
+    std::size_t told_position_ = 0;   // the last file the hand-over was told the tool is at
+    std::size_t taken_position_ = 0;  // the last file the tool took, told or not
+    Id tool_job_ = kNone;             // the job the tool takes pieces of
     std::size_t ready_to_ = 0;
     std::size_t ask_at_ = 0;
 };

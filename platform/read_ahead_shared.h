@@ -108,11 +108,14 @@ struct ReadAhead::Shared {
             tool_cv.notify_one();
         }
     }
-    // Under the lock: the workers of the jobs given up stop reading them.
-    void drain_given_up()
+    // Under the lock: the workers of the jobs given up stop reading them, and what they handed
+    // over goes, but for the job the tool is reading.
+    void drain_given_up(HandOver::Id tools = HandOver::kNone)
     {
-        for (const HandOver::Id job : hand.given_up())
+        for (const HandOver::Id job : hand.given_up()) {
             jobs[job].abandoned.store(true, std::memory_order_relaxed);
+            if (job != tools) jobs[job].batches.clear();
+        }
         hand.clear_given_up();
     }
     // Under the lock: sleeps while the hand-over says the worker sleeps.

@@ -31,7 +31,7 @@ ReadAhead::Id ReadAhead::split_tools_file(std::size_t index, std::uint64_t size,
     const Id split = shared_->hand.tool_splits(told_position_, size, &wakes);
     if (split != kNone) shared_->splits[split] = std::move(file);
     shared_->deliver(wakes);
-    shared_->drain_given_up();
+    shared_->drain_given_up(tool_job_);
     return shared_->hand.stopped() ? kNone : split;
 }
 
@@ -44,7 +44,8 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     const auto at = std::lower_bound(selected_.begin(), selected_.end(), index);
     if (at == selected_.end() || *at != index) return {};  // not ahead of the tool
     const auto position = static_cast<std::size_t>(at - selected_.begin());
-    if (position <= told_position_) return {};
+    if (position <= taken_position_) return {};  // taken once: the tool reads it itself again
+    taken_position_ = position;
     if (position < ready_to_ && position < ask_at_) {
         tool_job_ = shared_->hand.job_at(position);
         return {tool_job_, true, false};
@@ -54,12 +55,12 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     HandOver::Wakes wakes;
     const HandOver::Open open = shared_->hand.tool_opens(position, &wakes);
     shared_->deliver(wakes);
-    shared_->drain_given_up();
+    shared_->drain_given_up(tool_job_);
     told_position_ = position;
     ready_to_ = open.ready_to;
     ask_at_ = open.ask_at;
-    if (open.kind == HandOver::Open::Own) return {};
     tool_job_ = open.job;
+    if (open.kind == HandOver::Open::Own) return {};
     shared_->sleep_tool(open.job, true, lock);
     return {open.job, open.whole, true};
 }
@@ -109,7 +110,7 @@ void ReadAhead::give_up(Id job, bool told, bool alone)
     shared_->hand.tool_gives_up(job, &wakes);
     shared_->jobs[job].batches.clear();
     shared_->deliver(wakes);
-    shared_->drain_given_up();
+    shared_->drain_given_up(tool_job_);
 }
 
 ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
@@ -119,7 +120,7 @@ ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
     HandOver::Wakes wakes;
     const HandOver::Next next = shared_->hand.tool_takes_stretch(split, k, &wakes);
     shared_->deliver(wakes);
-    shared_->drain_given_up();
+    shared_->drain_given_up(tool_job_);
     *own = next.kind == HandOver::Next::Own;
     if (next.kind == HandOver::Next::Own || next.kind == HandOver::Next::Over) return kNone;
     tool_job_ = next.job;
@@ -134,7 +135,7 @@ void ReadAhead::end_split(Id split)
     HandOver::Wakes wakes;
     shared_->hand.tool_ends_split(split, &wakes);
     shared_->deliver(wakes);
-    shared_->drain_given_up();
+    shared_->drain_given_up(tool_job_);
 }
 
 // What the tool asks of a job it took: fixed before the hand-over handed it over.

@@ -318,6 +318,8 @@ private:
             case HandOver::Room::Sleep:
                 break;  // asks again once woken
             case HandOver::Room::Drop:
+                // As the threads do: given up, its batches go; stopped, the tool keeps them.
+                if (hand_.given_up(job)) data_[job].clear();
                 worker.goes_on = false;
                 worker.stage = Worker::Finish;
                 break;
@@ -412,6 +414,9 @@ private:
     {
         const Id job = tool_.job;
         std::deque<Batch>& queue = data_[job];
+        // Now and then the workers are stopped part way through a file, as when the tool's own
+        // thread lacks memory: what the tool was handed stays its own, it reads on itself.
+        if (takes_++ == stop_at_take_) return hand_.stop(wakes);
         if (tool_.alone) {  // all the tool's: taken without asking, as the threads do
             if (queue.empty()) return at_the_jobs_end(wakes);
             take_pieces(queue.front());
@@ -590,6 +595,8 @@ private:
     Tool tool_;
     std::vector<std::vector<std::size_t>> taken_;
     std::mt19937_64 rng_;
+    std::size_t takes_ = 0;
+    std::size_t stop_at_take_ = rng_() % 4 == 0 ? rng_() % 200 : SIZE_MAX;
     std::string fault_;
 
 public:

@@ -348,6 +348,31 @@ TEST(ReadAhead, StretchesReadBeforeAChangeGiveWayToTheToolsOwnReader)
     }
 }
 
+// The workers stop while the tool is part way through a file its worker still reads (as when
+// the tool's thread lacks memory and they give theirs back): what the tool was handed stays its
+// own, and it reads the rest itself.
+TEST(ReadAhead, StopPartWayKeepsWhatWasHandedOver)
+{
+    Folder f;
+    write_file("big", text(40000, "key and more text to make the line longer\n"));
+    f.walk.names = {"first", "big"};
+    auto limits = f.limits(1);
+    limits.held_bytes = 64 * 1024;
+    limits.split_from = UINT64_MAX;
+    dos::ReadAhead ahead(&f.writes, limits);
+    ahead.begin_walk(&f.walk);
+    read_through(ahead, 0, "first", f.filter);
+    settle(ahead);  // the worker sleeps for room in "big"
+    bool from_worker = false;
+    const auto got = read_through(ahead, 1, "big", f.filter, &from_worker, [&](std::size_t n) {
+        if (n == 1) ahead.stop();
+    });
+    EXPECT_TRUE(from_worker);
+    const auto want = read_directly("big", f.filter);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // A file left part way for another kind of read (every piece, or another filter) goes on
 // from where the tool stands in it, not from its start.
 TEST(ReadAhead, ReadingOnAnotherWayGoesOnWhereTheToolStands)
