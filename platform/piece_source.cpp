@@ -61,12 +61,14 @@ bool PieceSource::job_stands()
     return true;
 }
 
-// A file that takes more than one read the tool opens itself at once, so that whatever it
-// reads of it later is read from the file the worker read.  False where the file is another
-// now: then the tool reads the one it opened, from its start (open_own).
+// A file read in stretches the tool opens itself at once, so that whatever it reads of it
+// later, a stretch nobody claimed among them, is read from the file the workers read.  False
+// where the file is another now: then the tool reads the one it opened, from its start
+// (open_own).  Any other file is opened again only where the tool must read on itself, which
+// needs an open on Windows, dear there, for every file.
 bool PieceSource::hold_the_jobs_file()
 {
-    if (identity_.size < TextReader::kBlock) return true;
+    if (ahead_->split_of(job_) == ReadAhead::kNone) return true;
     host::FileIdentity current{};
     handle_ = host::open_listed(host_name_, for_writing_, &current);
     if (handle_ == host::kNoHandle) return false;

@@ -15,13 +15,14 @@
 // the tool reads on from the file itself from where its own reader would then be, whose next
 // read would start at the same offset (the reader reads in fixed blocks).
 //
-// What the tool reads itself it reads from a file it opened: a file big enough to be read in
-// more than one block is opened by the tool as soon as it takes a worker's pieces of it (and
-// must then be the file the worker read), a file it reads itself from the start is opened
-// then, and every later read of that file, a stretch nobody claimed, a stretch broken or a
-// read on after a change, goes through that one descriptor.  So a file renamed over or
-// removed while the report waits is still the file the tool holds, as with one CPU; a small
-// file is opened again by name, and only where it is still the same file.
+// What the tool reads itself it reads from a file it opened: a file read in stretches is
+// opened by the tool as soon as it takes a worker's pieces of it (and must then be the file
+// the worker read), a file it reads itself from the start is opened then, and every later
+// read of that file, a stretch nobody claimed, a stretch broken or a read on after a change,
+// goes through that one descriptor.  So a big file renamed over or removed while the report
+// waits is still the file the tool holds, as with one CPU.  Any other file a worker read is
+// opened again by name only where the tool must read on itself, and only where it is still
+// the same file.
 //
 // A big file in stretches.  A file of split_from bytes or more is read by several workers at
 // once, in stretches (see StretchSource): each worker reads the lines that start in its

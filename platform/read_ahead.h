@@ -9,8 +9,9 @@
 // under one mutex and sleep or wake exactly as it says; reading, filtering and opening files
 // happen outside the lock.  A thread sleeps on a condition of its own while the hand-over
 // says it sleeps, and only the hand-over wakes it: nothing polls, and no wait decides
-// anything the hand-over did not.  The only wait awake is the try for the lock, a few
-// processor pauses long.
+// anything the hand-over did not.  The only waits awake are the try for the lock (2 us) and
+// the tool's wait for a file not yet opened or a small one (20 us, less than a wake-up), both
+// on the processor's pause instruction.
 #pragma once
 
 #include <atomic>
