@@ -20,8 +20,6 @@ using run::kBanner;
 using run::kMundavel;
 using run::kZorpf;
 
-constexpr int kWaitMs = 30000;  // how long a test waits for what must come far sooner
-
 // A file that takes the tool many seconds to read: a hole of 64 GiB of NUL bytes after head.
 void add_endless(const run::Folder& folder, const std::string& name, const std::string& head)
 {
@@ -39,7 +37,7 @@ TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
     options.out = run::Stdout::Terminal;
     const auto running = folder.start(kMundavel, {"key"}, options);
     const std::string first = "        A.TXT --> \r\nA KEY\r\n";
-    EXPECT_EQ(running->read_until(first, kWaitMs), first);
+    EXPECT_EQ(running->read_until(first), first);
     EXPECT_FALSE(running->ended()) << "the line came only at the end of the run";
     kill(running->pid(), SIGINT);
     const run::Result got = running->finish();
@@ -59,9 +57,8 @@ void expect_report_kept_when_ended_by(int sig)
     run::Options one_cpu;
     one_cpu.one_cpu = true;
     const auto running = folder.start(kZorpf, {"key"}, one_cpu);
-    for (int waited = 0; !running->holds_open("/b.txt") && waited < kWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(running->holds_open("/b.txt"));
+    ASSERT_TRUE(run::wait_until([&] { return running->holds_open("/b.txt"); }))
+        << "b.txt was never opened";
     kill(running->pid(), sig);
     const run::Result got = running->finish();
     EXPECT_EQ(run::visible(got.out), run::visible(kBanner + "        A.TXT --> \r\n"

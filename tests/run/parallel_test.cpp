@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Read-ahead is invisible: seeded random folders searched with every CPU (worker threads read
 // ahead) and with one (none do) give the same bytes and the same status.
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include <signal.h>
 
 #include "cases.h"
+#include "proc_view.h"
 
 namespace {
 
@@ -179,16 +178,15 @@ TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
         run::Options options;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kMundavel, {"key"}, options);
-        for (int waited = 0; !running->holds_open("/c.txt") && waited < 30000; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(running->holds_open("/c.txt"));
-        for (int waited = 0; !one_cpu && running->threads() < 2 && waited < 30000; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Once c.txt is open, the tool has passed a.txt, behind which read-ahead starts: the
+        // threads it starts there, it has started.
+        ASSERT_TRUE(run::wait_until([&] { return running->holds_open("/c.txt"); }))
+            << "c.txt was never opened: " << running->threads_shown();
         if (one_cpu) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(running->threads(), 1);
         } else {
-            EXPECT_GE(running->threads(), 2);
+            EXPECT_TRUE(run::wait_until([&] { return running->threads() >= 2; }))
+                << "no worker started: " << running->threads_shown();
         }
     }
 }
@@ -278,44 +276,22 @@ TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
     EXPECT_GT(failed, 0) << "no limit ran out of memory";
 }
 
-// Workers are born with the termination signals held; the tool's own thread keeps the mask
-// it was started with, whatever that was.
-TEST(ReadAheadRun, TheSignalMaskIsKept)
+// Waits until the report waits for its reader and every thread sleeps: the tool blocked on
+// its output, the workers done with what they may read ahead.
+void wait_until_the_report_waits(run::Running& running)
 {
-    ONLY_ON_LINUX("signal masks");
-    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
-    run::Folder folder;
-    folder.add({{"a.txt", std::string(300000, 'a') + "\n"}, {"b.txt", "x\n"}});
-    const auto big = folder.path() / "c.txt";
-    std::ofstream(big, std::ios::binary) << "";
-    std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
-    run::Options options;
-    options.blocked = {SIGINT, SIGTERM};
-    const auto running = folder.start(run::kMundavel, {"key"}, options);
-    for (int waited = 0; running->threads() < 2 && waited < 30000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(running->threads(), 2);
-    // Once every worker has started: while it starts one, the tool holds the signals.
-    for (int stable = 0, last = 0, waited = 0; stable < 20 && waited < 30000; waited += 10) {
-        const int now = running->threads();
-        stable = now == last ? stable + 1 : 0;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(running->blocked_signals(), "0000000000004002");  // SIGINT and SIGTERM
+    std::string instead;  // what came in place of the wait
+    const bool came = run::wait_until([&] {
+        if (running.report_waits()) return true;
+        if (running.deadlocked()) instead = "deadlocked: " + running.threads_shown();
+        if (running.ended()) instead = "the run ended without waiting for its reader";
+        return !instead.empty();
+    });
+    ASSERT_TRUE(came) << "the report never waited for its reader: " << running.threads_shown();
+    ASSERT_EQ(instead, "");
 }
 
-// Waits until the program's main thread is blocked on its output, and then a little longer,
-// so that the workers have read ahead what they may.
-void wait_until_blocked(const run::Running& running)
-{
-    for (int waited = 0; !running.writing() && waited < 30000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(running.writing()) << "the program never blocked on its output";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
-// A report line of some 300 KB that nobody reads yet: the terminal fills while the tool is
+// A report line of some 300 KB that nobody reads yet: the output fills while the tool is
 // inside a.txt, long after workers read the files behind it.
 std::vector<run::File> blocking_folder()
 {
@@ -325,6 +301,35 @@ std::vector<run::File> blocking_folder()
     // More than the window of files that workers read ahead: they wait beside the tool.
     for (int i = 1; i < 1500; ++i) files.push_back({numbered("b", i), "alpha\n"});
     return files;
+}
+
+// Workers are born with the termination signals held; the tool's own thread keeps the mask
+// it was started with, whatever that was.  Both are read while every thread sleeps, the tool
+// waiting for the reader of its report: while it starts a worker, the tool holds the signals.
+TEST(ReadAheadRun, TheSignalMaskIsKept)
+{
+    ONLY_ON_LINUX("signal masks");
+    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    run::Folder folder;
+    folder.add(blocking_folder());
+    run::Options options;
+    options.out = run::Stdout::Pipe;
+    options.blocked = {SIGINT, SIGTERM};
+    const auto running = folder.start(run::kMundavel, {}, options);
+    wait_until_the_report_waits(*running);
+    ASSERT_GE(running->threads(), 2) << "nothing read ahead";
+    EXPECT_EQ(running->blocked_signals(), "0000000000004002");  // SIGINT and SIGTERM
+    // An emulator's threads have masks of its own; the guest's it keeps to itself.
+    for (const run::proc::ThreadLook& worker : run::proc::look(running->pid())) {
+        if (worker.tid == running->pid() || run::emulated_linux_programs()) continue;
+        const unsigned long mask = std::stoul(running->blocked_signals(worker.tid), nullptr, 16);
+        constexpr unsigned long kTermination = 0x4003;  // SIGHUP, SIGINT and SIGTERM
+        EXPECT_EQ(mask & kTermination, kTermination) << "worker " << worker.tid;
+    }
+    const run::Result got = running->finish();
+    EXPECT_EQ(got.status, 255);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.trouble, "");
 }
 
 // Files changed while the report waits for its reader are seen as they are at their turn.
@@ -359,7 +364,7 @@ TEST(ReadAheadRun, FilesChangedWhileTheReportWaitsAreSeenAtTheirTurn)
         run::Options options;
         options.out = run::Stdout::Terminal;
         const auto running = folder.start(run::kZorpf, {}, options);
-        wait_until_blocked(*running);
+        wait_until_the_report_waits(*running);
         EXPECT_GE(running->threads(), 2) << "nothing read ahead";
         change.make(folder.path());
         const run::Result got = running->finish();
@@ -411,7 +416,7 @@ TEST(ReadAheadRun, FileChangedInProgressWhileThePipeIsFullGivesTheOneCpuRun)
             options.out = run::Stdout::Pipe;
             options.one_cpu = one_cpu;
             const auto running = folder.start(run::kZorpf, {}, options);
-            wait_until_blocked(*running);
+            wait_until_the_report_waits(*running);
             if (!one_cpu) {
                 EXPECT_GE(running->threads(), 2) << "nothing read ahead";
             }
