@@ -10,35 +10,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 
 #include "cases.h"
 #include "proc_view.h"
+#include "same_run.h"
 
 namespace {
 
+using run::numbered;
+using run::one_cpu_only;
+
 const char* const kWords[] = {"alpha", "key", "Beta", "gam", "delta", "x", "zz", "er"};
-
-bool one_cpu_only()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2;
-}
-
-// The same run with every CPU and with one: bytes and status.
-void expect_same_run(const run::Folder& folder, const std::vector<std::string>& args,
-                     run::Options options, const std::string& what)
-{
-    options.one_cpu = true;
-    const run::Result sequential = folder.run(run::kZorpf, args, options);
-    options.one_cpu = false;
-    const run::Result ahead = folder.run(run::kZorpf, args, options);
-    EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
-    EXPECT_EQ(ahead.status, sequential.status) << what;
-    EXPECT_EQ(ahead.err, "") << what;
-    EXPECT_EQ(sequential.err, "") << what;
-}
 
 std::string random_line(std::mt19937& rng, int max_words)
 {
@@ -147,8 +130,8 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
             for (const long open_files : limits) {
                 run::Options options;
                 options.open_files = open_files;
-                expect_same_run(
-                    folder, args, options,
+                run::expect_same_run(
+                    folder, run::kZorpf, args, options,
                     "seed " + std::to_string(seed) + ", ulimit -n " + std::to_string(open_files));
             }
         }
@@ -193,13 +176,6 @@ TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
 
 namespace {
 
-std::string numbered(const char* stem, int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%04d.txt", stem, i);
-    return name;
-}
-
 // Workers never take the descriptors the tool's own open needs: with few to spare, the run is
 // the one-CPU run, whole or cut short where that one is.
 TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
@@ -219,7 +195,8 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
         run::Options options;
         options.open_files = limit;
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"urgent"}})
-            expect_same_run(folder, args, options, "ulimit -n " + std::to_string(limit));
+            run::expect_same_run(folder, run::kZorpf, args, options,
+                                 "ulimit -n " + std::to_string(limit));
     }
     run::Options eight;
     eight.open_files = 8;
