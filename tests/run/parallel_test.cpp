@@ -202,10 +202,54 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
     EXPECT_NE(got.out.find("F0399.TXT"), std::string::npos) << "the whole report";
 }
 
+// Names long enough to need aliases, so that the listing needs memory of its own.
+std::vector<run::File> many_long_names()
+{
+    std::vector<run::File> files = {{"SCANTAB", "urgent\n"}};
+    for (int i = 0; i < 6000; ++i)
+        files.push_back({"a file with a long name " + std::to_string(i) + ".txt", "urgent\n"});
+    return files;
+}
+
+// A file of 2.3 MB, read in stretches, every line of it with two hits (the count never stands
+// at 3, so all are reported), and small files behind it.
+std::vector<run::File> big_file_with_many_hits()
+{
+    std::string big;
+    for (int i = 0; i < 120000; ++i) big += "an urgent key here\n";
+    std::vector<run::File> files = {{"SCANTAB", "urgent\nkey\n"}, {"big.txt", big}};
+    for (int i = 0; i < 20; ++i) files.push_back({numbered("f", i), "urgent\n"});
+    return files;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::vector<run::File> (*files)();
+    // The limits tried, in MiB from the least in which the whole one-CPU search runs.
+    long from_mib;
+    long to_mib;
+    long step_mib;
+    int tries;  // runs with every CPU at each limit
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const MemoryCase kMemoryCases[] = {
+    // Around the least: some limits run out of memory on one CPU too.
+    {"AroundTheLeastWithManyLongNames", many_long_names,          -6,  2, 1, 1},
+    // Above it, one CPU runs whole, and so must every CPU: with 8 to 24 MiB more, every CPU
+    // ended with 100 and a cut report, nothing else to tell.
+    {"AboveTheLeastWithABigFile",       big_file_with_many_hits,   0, 32, 2, 3},
+};
+// clang-format on
+
+class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
 // Out of memory is a failure like any other: what was found is written out, the status is 100
 // and nothing goes to standard error.  Under any limit that lets the program start, the run is
-// the one-CPU run.
-TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
+// the one-CPU run; a limit at or above the least a one-CPU run needs lets it run whole.
+TEST_P(OutOfMemory, EndsWithStatus100AndNothingOnStderr)
 {
     ONLY_ON_LINUX("address-space limits");
     NOT_UNDER_EMULATION("qemu reserves the guest's address space by rules of its own");
@@ -213,41 +257,49 @@ TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit";
 #endif
     if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    const MemoryCase& c = GetParam();
     run::Folder folder;
-    std::vector<run::File> files = {{"SCANTAB", "urgent\n"}};
-    // Names long enough to need aliases, so that the listing needs memory of its own.
-    for (int i = 0; i < 6000; ++i)
-        files.push_back({"a file with a long name " + std::to_string(i) + ".txt", "urgent\n"});
-    folder.add(files);
+    folder.add(c.files());
     const auto run_with = [&](long limit, bool one_cpu) {
         run::Options options;
         options.address_space = limit;
         options.one_cpu = one_cpu;
         return folder.run(run::kZorpf, {}, options);
     };
-    // The least address space in which the whole search runs, to 1 MiB.
-    long low = 4L << 20;
-    long high = 256L << 20;
+    // The least address space in which the whole one-CPU search runs, to 256 KiB.
+    constexpr long kMiB = 1L << 20;
+    long low = 4 * kMiB;
+    long high = 256 * kMiB;
     ASSERT_EQ(run_with(high, true).status, 255);
-    while (high - low > (1 << 20)) {
+    while (high - low > kMiB / 4) {
         const long mid = low + (high - low) / 2;
         (run_with(mid, true).status == 255 ? high : low) = mid;
     }
     int failed = 0;
-    for (long limit = high - 6 * (1L << 20); limit <= high + 2 * (1L << 20); limit += 1L << 20) {
+    for (long mib = c.from_mib; mib <= c.to_mib; mib += c.step_mib) {
+        const long limit = high + mib * kMiB;
+        const std::string what = "limit " + std::to_string(limit) + " (" + (mib >= 0 ? "+" : "") +
+                                 std::to_string(mib) + " MiB)";
         const run::Result one = run_with(limit, true);
         // Too little to start at all: zorpf's banner comes first thing, whatever follows.
         if (one.out.empty()) continue;
-        EXPECT_EQ(one.err, "") << "limit " << limit;
-        EXPECT_EQ(one.signal, 0) << "limit " << limit;
-        EXPECT_TRUE(one.status == 255 || one.status == 100) << "limit " << limit;
+        EXPECT_EQ(one.err, "") << what;
+        EXPECT_EQ(one.signal, 0) << what;
+        EXPECT_TRUE(one.status == 255 || one.status == 100) << what;
+        if (mib >= 0) {
+            EXPECT_EQ(one.status, 255) << what << ": one CPU ran whole with less";
+        }
         failed += one.status == 100 ? 1 : 0;
-        const run::Result all = run_with(limit, false);
-        EXPECT_EQ(run::visible(all.out), run::visible(one.out)) << "limit " << limit;
-        EXPECT_EQ(all.status, one.status) << "limit " << limit;
-        EXPECT_EQ(all.err, "") << "limit " << limit;
+        for (int n = 1; n <= c.tries; ++n)
+            run::expect_same_as_one_cpu(run_with(limit, false), one,
+                                        what + ", run " + std::to_string(n));
     }
-    EXPECT_GT(failed, 0) << "no limit ran out of memory";
+    if (c.from_mib < 0) {
+        EXPECT_GT(failed, 0) << "no limit ran out of memory";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAheadRun, OutOfMemory, testing::ValuesIn(kMemoryCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
