@@ -206,13 +206,27 @@ struct InProgressFile {
     std::size_t rewritten_at;
 };
 
-// 7.6 MB: every hit line is followed by a longer line without one, so that the worker holds
-// all of the file's pieces long before the tool has taken them.
+// The sanitizers take some 30 times as long: they read smaller files, and their pipe takes
+// 4 KiB, so that the tool waits earlier in the file (at its first write of 64 KiB, not its
+// second).
+#ifdef ZORPF_SANITIZED
+constexpr std::size_t kSparseLines = 75000;
+constexpr std::size_t kDenseSize = 6000000;
+constexpr int kPipeSize = 4096;
+#else
+constexpr std::size_t kSparseLines = 150000;
+constexpr std::size_t kDenseSize = 30000000;
+constexpr int kPipeSize = 65536;
+#endif
+
+// 7.6 MB (3.8 under the sanitizers): every hit line is followed by a longer line without
+// one, so that the worker holds all of the file's pieces long before the tool has taken them.
 InProgressFile sparse_hits()
 {
     std::string body = "a b c d\n";  // four hits at once: the file is read to its end
-    for (int i = 0; i < 150000; ++i) body += "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
-    return {body, 4000000, 5000000};
+    for (std::size_t i = 0; i < kSparseLines; ++i)
+        body += "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+    return {body, 4000000 * kSparseLines / 150000, 5000000 * kSparseLines / 150000};
 }
 
 // size bytes of lines that each hold one of the keywords, chosen at random, among 20 to 100
@@ -230,15 +244,10 @@ std::string random_hit_lines(unsigned seed, std::size_t size)
     return text;
 }
 
-// 30 MB (8 under the sanitizers), read in stretches by every worker, with a hit in every line.
+// 30 MB (6 under the sanitizers), read in stretches by every worker, a hit in every line.
 InProgressFile dense_hits()
 {
-#ifdef ZORPF_SANITIZED
-    constexpr std::size_t kSize = 8000000;
-#else
-    constexpr std::size_t kSize = 30000000;
-#endif
-    return {random_hit_lines(7, kSize), kSize / 2, kSize / 4};
+    return {random_hit_lines(7, kDenseSize), kDenseSize / 2, kDenseSize / 4};
 }
 
 enum class Change { Appended, Truncated, RewrittenInPlace, RewrittenWhole, RenamedOver, Removed };
@@ -335,7 +344,7 @@ TEST_P(FileChangedInProgress, GivesTheOneCpuRun)
         folder.add(files);
         run::Options options;
         options.out = c.out;
-        options.pipe_size = c.out == kPipe ? 65536 : 0;
+        options.pipe_size = c.out == kPipe ? kPipeSize : 0;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kZorpf, {}, options);
         ASSERT_NO_FATAL_FAILURE(wait_until_the_report_waits(*running));
