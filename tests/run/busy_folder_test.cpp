@@ -34,7 +34,7 @@ void PrintTo(const BusyFolder& kind, std::ostream* os)
 // Hundreds of files up to 4 MB hold far more pieces than the room for them; more than a
 // thousand files are more than the window.  With every CPU both hung, every thread asleep,
 // where one CPU took a second.  The sanitizers take up to 30 times as long: they search two
-// folders, fewer files and, beyond the window, smaller ones.
+// folders of fewer and smaller files (300 files up to 2 MB still hung with them).
 // clang-format off
 #ifndef ZORPF_SANITIZED
 const BusyFolder kBusyFolders[] = {
@@ -44,7 +44,7 @@ const BusyFolder kBusyFolders[] = {
 };
 #else
 const BusyFolder kBusyFolders[] = {
-    {"HundredsOfFilesUpTo4MB", 1, 300, 300, 4e6},
+    {"HundredsOfFilesUpTo2MB", 2, 300, 300, 2e6},
     {"MoreFilesThanTheWindowUpTo100KB", 2, 1100, 1100, 1e5},
 };
 #endif
