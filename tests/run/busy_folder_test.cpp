@@ -24,6 +24,7 @@ struct BusyFolder {
     int fewest_files;
     int most_files;
     double largest;  // the sizes are spread evenly on a log scale from 100 bytes to this
+    bool launched;   // also for the programs under qemu and Wine, which take 3 to 10 times as long
 };
 
 void PrintTo(const BusyFolder& kind, std::ostream* os)
@@ -38,14 +39,14 @@ void PrintTo(const BusyFolder& kind, std::ostream* os)
 // clang-format off
 #ifndef ZORPF_SANITIZED
 const BusyFolder kBusyFolders[] = {
-    {"HundredsOfFilesUpTo4MB", 1, 300, 500, 4e6},
-    {"MoreFilesThanTheWindowUpTo300KB", 2, 1100, 1500, 3e5},
-    {"HundredsOfFilesUpTo4MBAgain", 3, 300, 500, 4e6},
+    {"HundredsOfFilesUpTo4MB", 1, 300, 500, 4e6, false},
+    {"MoreFilesThanTheWindowUpTo300KB", 2, 1100, 1500, 3e5, true},
+    {"HundredsOfFilesUpTo4MBAgain", 3, 300, 500, 4e6, false},
 };
 #else
 const BusyFolder kBusyFolders[] = {
-    {"HundredsOfFilesUpTo2MB", 2, 300, 300, 2e6},
-    {"MoreFilesThanTheWindowUpTo100KB", 2, 1100, 1100, 1e5},
+    {"HundredsOfFilesUpTo2MB", 2, 300, 300, 2e6, false},
+    {"MoreFilesThanTheWindowUpTo100KB", 2, 1100, 1100, 1e5, false},
 };
 #endif
 // clang-format on
@@ -167,6 +168,8 @@ TEST_P(BusyFolderRun, GivesTheOneCpuRun)
 {
     if (run::one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
     const BusyFolder& kind = GetParam();
+    if (!run::kLauncher.empty() && !kind.launched)
+        GTEST_SKIP() << "through a launcher, a folder of many files is enough";
     run::Folder folder;
     folder.add(busy_folder(kind));
     for (const Search& search : searches(kind.seed)) {

@@ -224,16 +224,11 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
         _exit(127);
     }
     if (write_end >= 0) close(write_end);
-    return std::make_unique<Running>(pid, read_end, capture, options.timeout_s,
-                                     words.front() != path);
+    return std::make_unique<Running>(pid, read_end, capture, options.timeout_s);
 }
 
-Running::Running(pid_t pid, int out_fd, fs::path capture, int timeout_s, bool launched)
-    : pid_(pid),
-      out_fd_(out_fd),
-      capture_(std::move(capture)),
-      timeout_s_(timeout_s),
-      launched_(launched)
+Running::Running(pid_t pid, int out_fd, fs::path capture, int timeout_s)
+    : pid_(pid), out_fd_(out_fd), capture_(std::move(capture)), timeout_s_(timeout_s)
 {
 }
 
@@ -319,7 +314,7 @@ bool Running::waits_for_room() const
 
 bool Running::deadlocked() const
 {
-    return !launched_ && proc::all_at_once(pid_, [](const proc::ThreadLook& thread, bool) {
+    return proc::all_at_once(pid_, [](const proc::ThreadLook& thread, bool) {
         return proc::in_endless_futex_wait(thread);
     });
 }

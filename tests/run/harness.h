@@ -62,7 +62,7 @@ struct Result {
 /// A program started by Folder::start, still running or not.
 class Running {
 public:
-    Running(pid_t pid, int out_fd, std::filesystem::path capture, int timeout_s, bool launched);
+    Running(pid_t pid, int out_fd, std::filesystem::path capture, int timeout_s);
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -89,8 +89,8 @@ public:
     /// Whether the main thread is asleep in the poll for room of a non-blocking output.
     bool waits_for_room() const;
     /// Whether the program can never go on: at one instant every thread was asleep in a
-    /// futex wait without a time limit, which only another of its threads could end.  Never
-    /// for a program started through a launcher, whose threads may wait for other processes.
+    /// futex wait of the process's own without a time limit, which only another of its
+    /// threads could end.
     bool deadlocked() const;
     /// What /proc shows of the program's threads, for a message.
     std::string threads_shown() const;
@@ -111,7 +111,6 @@ private:
     int out_fd_;  // the read end of a pipe or terminal, or -1 when output goes to a file
     std::filesystem::path capture_;
     int timeout_s_;
-    bool launched_;  // started through a launcher (Wine, qemu)
     std::string read_;
     bool reaped_ = false;
     int wait_status_ = 0;

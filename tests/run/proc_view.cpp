@@ -134,7 +134,9 @@ bool all_at_once(pid_t pid, const std::function<bool(const ThreadLook&, bool mai
 
 bool in_endless_futex_wait(const ThreadLook& thread)
 {
-    return thread.syscall == SYS_futex && thread.args.size() >= 4 && thread.args[3] == 0;
+    constexpr unsigned long kPrivate = 128;  // FUTEX_PRIVATE_FLAG: no other process can wake it
+    return thread.syscall == SYS_futex && thread.args.size() >= 4 &&
+           (thread.args[1] & kPrivate) != 0 && thread.args[3] == 0;
 }
 
 bool in_stdout_write(const ThreadLook& thread)

@@ -33,7 +33,8 @@ std::vector<ThreadLook> look(pid_t pid);
 /// for a time and wakes by itself, is left out.
 bool all_at_once(pid_t pid, const std::function<bool(const ThreadLook&, bool main)>& asleep);
 
-/// Asleep in a futex wait without a time limit: only another thread can end it.
+/// Asleep in a futex wait of its process's own, without a time limit: only another thread of
+/// the process can end it.
 bool in_endless_futex_wait(const ThreadLook& thread);
 
 /// In a write to standard output.

@@ -206,27 +206,27 @@ struct InProgressFile {
     std::size_t rewritten_at;
 };
 
-// The sanitizers take some 30 times as long: they read smaller files, and their pipe takes
-// 4 KiB, so that the tool waits earlier in the file (at its first write of 64 KiB, not its
-// second).
+// The sanitizers and qemu take some 30 and 10 times as long: they read files half and a
+// fifth the size, and their pipe takes 4 KiB, so that the tool waits earlier in the file (at
+// its first write of 64 KiB, not its second).
+bool smaller_files()
+{
 #ifdef ZORPF_SANITIZED
-constexpr std::size_t kSparseLines = 75000;
-constexpr std::size_t kDenseSize = 6000000;
-constexpr int kPipeSize = 4096;
+    return true;
 #else
-constexpr std::size_t kSparseLines = 150000;
-constexpr std::size_t kDenseSize = 30000000;
-constexpr int kPipeSize = 65536;
+    return run::emulated_linux_programs();
 #endif
+}
 
-// 7.6 MB (3.8 under the sanitizers): every hit line is followed by a longer line without
-// one, so that the worker holds all of the file's pieces long before the tool has taken them.
+// 7.6 MB (or 3.8): every hit line is followed by a longer line without one, so that the
+// worker holds all of the file's pieces long before the tool has taken them.
 InProgressFile sparse_hits()
 {
+    const std::size_t parts = smaller_files() ? 1 : 2;
     std::string body = "a b c d\n";  // four hits at once: the file is read to its end
-    for (std::size_t i = 0; i < kSparseLines; ++i)
+    for (std::size_t i = 0; i < 75000 * parts; ++i)
         body += "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
-    return {body, 4000000 * kSparseLines / 150000, 5000000 * kSparseLines / 150000};
+    return {body, 2000000 * parts, 2500000 * parts};
 }
 
 // size bytes of lines that each hold one of the keywords, chosen at random, among 20 to 100
@@ -244,10 +244,11 @@ std::string random_hit_lines(unsigned seed, std::size_t size)
     return text;
 }
 
-// 30 MB (6 under the sanitizers), read in stretches by every worker, a hit in every line.
+// 30 MB (or 6), read in stretches by every worker, a hit in every line.
 InProgressFile dense_hits()
 {
-    return {random_hit_lines(7, kDenseSize), kDenseSize / 2, kDenseSize / 4};
+    const std::size_t size = smaller_files() ? 6000000 : 30000000;
+    return {random_hit_lines(7, size), size / 2, size / 4};
 }
 
 enum class Change { Appended, Truncated, RewrittenInPlace, RewrittenWhole, RenamedOver, Removed };
@@ -344,7 +345,7 @@ TEST_P(FileChangedInProgress, GivesTheOneCpuRun)
         folder.add(files);
         run::Options options;
         options.out = c.out;
-        options.pipe_size = c.out == kPipe ? kPipeSize : 0;
+        options.pipe_size = c.out != kPipe ? 0 : smaller_files() ? 4096 : 65536;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kZorpf, {}, options);
         ASSERT_NO_FATAL_FAILURE(wait_until_the_report_waits(*running));
