@@ -66,6 +66,7 @@ inline void expect_run(const Result& got, const std::string& program, std::strin
     EXPECT_EQ(got.out, out);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.trouble, "");
 }
 
 // Runs a case and checks the folder is as it was.

@@ -24,8 +24,6 @@ using run::kBanner;
 using run::kMundavel;
 using run::kZorpf;
 
-constexpr int kWaitMs = 30000;  // how long a test waits for what must come far sooner
-
 // A file that takes the tool many seconds to read: a hole of 64 GiB of NUL bytes after head.
 void add_endless(const run::Folder& folder, const std::string& name, const std::string& head)
 {
@@ -43,7 +41,7 @@ TEST(Terminal, EachLineArrivesWhileTheRunGoesOn)
     options.out = run::Stdout::Terminal;
     const auto running = folder.start(kMundavel, {"key"}, options);
     const std::string first = "        A.TXT --> \r\nA KEY\r\n";
-    EXPECT_EQ(running->read_until(first, kWaitMs), first);
+    EXPECT_EQ(running->read_until(first), first);
     EXPECT_FALSE(running->ended()) << "the line came only at the end of the run";
     kill(running->pid(), SIGINT);
     const run::Result got = running->finish();
@@ -73,9 +71,8 @@ void expect_report_kept_when_ended_by(int sig)
     run::Options one_cpu;
     one_cpu.one_cpu = true;
     const auto running = folder.start(kZorpf, {"key"}, one_cpu);
-    for (int waited = 0; !running->holds_open("/b.txt") && waited < kWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(running->holds_open("/b.txt"));
+    ASSERT_TRUE(run::wait_until([&] { return running->holds_open("/b.txt"); }))
+        << "b.txt was never opened";
     kill(running->pid(), sig);
     const run::Result got = running->finish();
     EXPECT_EQ(run::visible(got.out), run::visible(kBanner + "        A.TXT --> \r\n"
@@ -100,13 +97,11 @@ TEST(Console, CtrlCWritesOutTheReportFoundSoFar)
     expect_report_kept_when_ended_by(SIGINT);
 }
 
-// Waits, for kWaitMs at most, until done() holds; whether it does.
+// Waits until done() holds, with the harness's guard; whether it does.
 template <class Done>
 bool wait_for(Done done)
 {
-    for (int waited = 0; !done() && waited < kWaitMs; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
+    return run::wait_until(done);
 }
 
 std::string main_thread_file(pid_t pid, const char* name)
@@ -116,15 +111,7 @@ std::string main_thread_file(pid_t pid, const char* name)
 
 // Whether the program's main thread sleeps inside a write: held by a full pipe, not passing
 // through a write that finds room.
-bool blocked_in_write(const run::Running& running)
-{
-    std::ifstream stat(main_thread_file(running.pid(), "stat"));
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t name_end = line.rfind(')');  // the name in parentheses may hold anything
-    const bool sleeping = name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
-    return sleeping && running.writing();
-}
+bool blocked_in_write(const run::Running& running) { return running.report_waits(); }
 
 // Whether sig was sent to the program and has not yet been taken.
 bool pending(pid_t pid, int sig)

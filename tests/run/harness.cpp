@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "proc_view.h"
 
 namespace run {
 namespace fs = std::filesystem;
@@ -77,7 +78,20 @@ int open_terminal_slave(int master)
     return tcsetattr(slave, TCSANOW, &t) == 0 ? slave : -1;
 }
 
+// How long a wait for a state pauses between two looks.
+constexpr auto kPause = std::chrono::milliseconds(2);
+
 }  // namespace
+
+bool wait_until(const std::function<bool()>& state, std::chrono::seconds guard)
+{
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(kPause);
+    }
+    return true;
+}
 
 Folder::Folder() : path_(make_temp_dir()) {}
 
@@ -107,9 +121,12 @@ Result Folder::run(const std::string& program, const std::vector<std::string>& a
     const bool through_wine = program.ends_with(".exe");
     for (int attempt = 1;; ++attempt) {
         auto running = start(program, args, options);
-        if (options.out == Stdout::SlowNonBlockingPipe)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills up
+        // Its reader starts once the pipe is full, or once the run is over if it never fills.
+        const bool full = options.out != Stdout::SlowNonBlockingPipe ||
+                          wait_until([&] { return running->ended() || running->waits_for_room(); });
+        const std::string shown = full ? "" : running->threads_shown();
         Result result = running->finish();
+        if (!full) result.trouble = "the pipe never filled and the run did not end: " + shown;
         const bool never_started = result.status == 1 && result.out.empty() && result.err.empty();
         if (!through_wine || !never_started || attempt == 3) return result;
     }
@@ -226,26 +243,25 @@ Running::~Running()
     fs::remove_all(capture_, ignored);
 }
 
-const std::string& Running::read_until(const std::string& text, int timeout_ms)
+const std::string& Running::read_until(const std::string& text, std::chrono::seconds guard)
 {
-    read_for(timeout_ms, &text);
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (read_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           read_some(10)) {
+    }
     return read_;
 }
 
-void Running::read_for(int timeout_ms, const std::string* until)
+bool Running::read_some(int wait_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out_fd_ >= 0 && (until == nullptr || read_.find(*until) == std::string::npos)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) break;  // the end, or EIO once a terminal's last writer has gone
-        read_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;  // nothing yet
+    char buf[65536];
+    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;  // the end, or EIO once a terminal's last writer has gone
+    read_.append(buf, static_cast<std::size_t>(n));
+    return true;
 }
 
 bool Running::ended()
@@ -254,19 +270,23 @@ bool Running::ended()
     return reaped_;
 }
 
+// Whether the descriptor table of /proc's task folder holds a file whose name ends with name.
+static bool task_holds_open(const fs::path& task, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(task / "fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.ends_with(name)) return true;
+    }
+    return false;
+}
+
 bool Running::holds_open(const std::string& name) const
 {
     // Each thread may have a descriptor table of its own.
     std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-        std::error_code fd_ec;
-        for (const auto& fd : fs::directory_iterator(task.path() / "fd", fd_ec)) {
-            const std::string target = fs::read_symlink(fd.path(), fd_ec).string();
-            if (!fd_ec && target.size() >= name.size() &&
-                target.compare(target.size() - name.size(), name.size(), name) == 0)
-                return true;
-        }
-    }
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec))
+        if (task_holds_open(task.path(), name)) return true;
     return false;
 }
 
@@ -278,52 +298,71 @@ int Running::threads() const
     return 0;
 }
 
-// What /proc shows of the program's main thread, not of the process.
-static std::string main_thread_file(pid_t pid, const char* name)
+bool Running::report_waits() const
 {
-    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/" + name;
+    return proc::all_at_once(pid_, [](const proc::ThreadLook& thread, bool main) {
+        return !main || proc::in_stdout_write(thread) || proc::in_poll(thread);
+    });
 }
 
-bool Running::writing() const
+bool Running::waits_for_room() const
 {
-    std::ifstream syscall(main_thread_file(pid_, "syscall"));
-    long number = -1;
-    return syscall >> number && number == SYS_write;
+    for (const proc::ThreadLook& thread : proc::look(pid_))
+        if (thread.tid == pid_) return thread.state == 'S' && proc::in_poll(thread);
+    return false;
 }
 
-std::string Running::blocked_signals() const
+bool Running::deadlocked() const
 {
-    std::ifstream status(main_thread_file(pid_, "status"));
+    return proc::all_at_once(pid_, [](const proc::ThreadLook& thread, bool) {
+        return proc::in_endless_futex_wait(thread);
+    });
+}
+
+std::string Running::threads_shown() const { return proc::shown(proc::look(pid_)); }
+
+std::string Running::blocked_signals(pid_t tid) const
+{
+    const std::string task = std::to_string(tid != 0 ? tid : pid_);
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/task/" + task + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
     return "";
+}
+
+void Running::end_it(const std::string& why)
+{
+    trouble_ = why + ": " + threads_shown();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wait_status_, 0);
+    reaped_ = true;
 }
 
 Result Running::finish()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
     while (!ended()) {
-        if (out_fd_ >= 0) {
-            read_for(5, nullptr);  // keep the pipe or terminal drained
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!read_some(2)) std::this_thread::sleep_for(kPause);  // output to a file, or its end
+        if (deadlocked()) {
+            end_it("deadlocked: every thread asleep, waiting for another");
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            end_it("hung: still running after " + std::to_string(timeout_s_) + " s");
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wait_status_, 0);
-            reaped_ = true;
+    }
+    // What is left, up to its end: with the program gone, the end comes at once.
+    const auto left_until = std::chrono::steady_clock::now() + kStateGuard;
+    while (read_some(10)) {
+        if (std::chrono::steady_clock::now() > left_until) {
+            trouble_ += (trouble_.empty() ? "" : "; ") + std::string("the output never ended");
+            break;
         }
     }
     Result result;
-    if (out_fd_ >= 0) {
-        read_for(1000, nullptr);  // what is left, up to its end
-        result.out = read_;
-    } else {
-        result.out = slurp(capture_ / "out");
-    }
+    result.out = out_fd_ >= 0 ? read_ : slurp(capture_ / "out");
     result.err = slurp(capture_ / "err");
     result.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
     result.signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
+    result.trouble = trouble_;
     return result;
 }
 

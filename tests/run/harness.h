@@ -4,12 +4,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace run {
+
+/// How long a test waits for a state that must come far sooner: past it, it never came.
+inline constexpr std::chrono::seconds kStateGuard{60};
+
+/// Looks at state between short pauses until it holds; false if it still does not after
+/// guard.  Only the state decides: the pauses just spare the processor.
+bool wait_until(const std::function<bool()>& state, std::chrono::seconds guard = kStateGuard);
 
 struct File {
     std::string name;
@@ -21,7 +30,7 @@ enum class Stdout {
     File,
     DevFull,
     ClosedPipe,
-    SlowNonBlockingPipe,  // a pipe in non-blocking mode whose reader starts late
+    SlowNonBlockingPipe,  // a pipe in non-blocking mode whose reader starts once it is full
     Terminal,             // a pseudo-terminal in raw mode, so that bytes pass unchanged
     Pipe,                 // a pipe that the test reads when it wants to
 };
@@ -37,7 +46,7 @@ struct Options {
     long open_files = 0;             // RLIMIT_NOFILE, if not 0
     long address_space = 0;          // RLIMIT_AS in bytes, if not 0
     std::vector<int> blocked{};      // signals blocked when the program starts
-    int pipe_size = 0;               // the capacity of a Stdout::Pipe in bytes, if not 0
+    int pipe_size = 0;               // the capacity of a pipe to standard output, if not 0
 };
 
 struct Result {
@@ -45,6 +54,9 @@ struct Result {
     std::string err;  // standard error: the tool has none, so it must stay empty
     int status = -1;  // exit status, or -1 if the program did not exit by itself
     int signal = 0;   // the signal that ended it, if one did
+    // Empty if the program ended by itself; else why the harness ended it or what it waited
+    // for in vain, with what /proc showed of the program's threads then.
+    std::string trouble;
 };
 
 /// A program started by Folder::start, still running or not.
@@ -56,9 +68,10 @@ public:
     Running& operator=(const Running&) = delete;
 
     pid_t pid() const { return pid_; }
-    /// Reads standard output (a pipe or a terminal) until it holds text or timeout_ms have
-    /// passed; returns all read so far.
-    const std::string& read_until(const std::string& text, int timeout_ms);
+    /// Reads standard output (a pipe or a terminal) until it holds text, its end comes or
+    /// guard has passed; returns all read so far.
+    const std::string& read_until(const std::string& text,
+                                  std::chrono::seconds guard = kStateGuard);
     /// True once the program has ended (it is then reaped).
     bool ended();
     /// True once a thread of the program holds a descriptor on a file whose name ends with
@@ -66,17 +79,33 @@ public:
     bool holds_open(const std::string& name) const;
     /// The number of threads the program runs now.
     int threads() const;
-    /// Whether the program's main thread is inside a write system call (blocked on its
-    /// output).
-    bool writing() const;
-    /// The signals the main thread has blocked, as /proc shows them (SigBlk, in hex).
-    std::string blocked_signals() const;
-    /// Reads the rest, waits for the end (killing the program after its time limit).
+    /// Whether the report waits for its reader and nothing else goes on: at one instant the
+    /// main thread was asleep writing to standard output (or in the poll for room of a
+    /// non-blocking one) and every other thread was asleep.  Nothing but a reader wakes it.
+    /// A write to a pipe sleeps only once the pipe is full; what the pipe holds then is no
+    /// measure, as each write fills pages of its own (behind zorpf's banner a full pipe of
+    /// 65,536 bytes holds 61,754).
+    bool report_waits() const;
+    /// Whether the main thread is asleep in the poll for room of a non-blocking output.
+    bool waits_for_room() const;
+    /// Whether the program can never go on: at one instant every thread was asleep in a
+    /// futex wait of the process's own without a time limit, which only another of its
+    /// threads could end.
+    bool deadlocked() const;
+    /// What /proc shows of the program's threads, for a message.
+    std::string threads_shown() const;
+    /// The signals a thread has blocked, as /proc shows them (SigBlk, in hex): by default the
+    /// main thread's.
+    std::string blocked_signals(pid_t tid = 0) const;
+    /// Reads the rest and waits for the end; ends the program if it deadlocked or outran its
+    /// time limit, and then says so in Result::trouble.
     Result finish();
 
 private:
-    /// Reads for up to timeout_ms, less at the end of the output or once until has arrived.
-    void read_for(int timeout_ms, const std::string* until);
+    /// Reads what standard output holds, waiting up to wait_ms for more; false at its end.
+    bool read_some(int wait_ms);
+    /// Ends the program, noting why and what its threads were doing.
+    void end_it(const std::string& why);
 
     pid_t pid_;
     int out_fd_;  // the read end of a pipe or terminal, or -1 when output goes to a file
@@ -85,6 +114,7 @@ private:
     std::string read_;
     bool reaped_ = false;
     int wait_status_ = 0;
+    std::string trouble_;
 };
 
 /// A fresh folder under the system's temp folder, removed with everything in it.

@@ -1,45 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Read-ahead is invisible: seeded random folders searched with every CPU (worker threads read
 // ahead) and with one (none do) give the same bytes and the same status.
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 
 #include "cases.h"
+#include "same_run.h"
 
 namespace {
 
+using run::numbered;
+using run::one_cpu_only;
+
 const char* const kWords[] = {"alpha", "key", "Beta", "gam", "delta", "x", "zz", "er"};
-
-bool one_cpu_only()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2;
-}
-
-// The same run with every CPU and with one: bytes and status.
-void expect_same_run(const run::Folder& folder, const std::vector<std::string>& args,
-                     run::Options options, const std::string& what)
-{
-    options.one_cpu = true;
-    const run::Result sequential = folder.run(run::kZorpf, args, options);
-    options.one_cpu = false;
-    const run::Result ahead = folder.run(run::kZorpf, args, options);
-    EXPECT_EQ(run::visible(ahead.out), run::visible(sequential.out)) << what;
-    EXPECT_EQ(ahead.status, sequential.status) << what;
-    EXPECT_EQ(ahead.err, "") << what;
-    EXPECT_EQ(sequential.err, "") << what;
-}
 
 std::string random_line(std::mt19937& rng, int max_words)
 {
@@ -148,8 +127,8 @@ TEST(ReadAheadRun, EveryCpuAndOneCpuGiveTheSameRun)
             for (const long open_files : limits) {
                 run::Options options;
                 options.open_files = open_files;
-                expect_same_run(
-                    folder, args, options,
+                run::expect_same_run(
+                    folder, run::kZorpf, args, options,
                     "seed " + std::to_string(seed) + ", ulimit -n " + std::to_string(open_files));
             }
         }
@@ -179,28 +158,20 @@ TEST(ReadAheadRun, WorkersRunBesideTheToolOnlyWithMoreThanOneCpu)
         run::Options options;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kMundavel, {"key"}, options);
-        for (int waited = 0; !running->holds_open("/c.txt") && waited < 30000; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(running->holds_open("/c.txt"));
-        for (int waited = 0; !one_cpu && running->threads() < 2 && waited < 30000; waited += 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Once c.txt is open, the tool has passed a.txt, behind which read-ahead starts: the
+        // threads it starts there, it has started.
+        ASSERT_TRUE(run::wait_until([&] { return running->holds_open("/c.txt"); }))
+            << "c.txt was never opened: " << running->threads_shown();
         if (one_cpu) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(running->threads(), 1);
         } else {
-            EXPECT_GE(running->threads(), 2);
+            EXPECT_TRUE(run::wait_until([&] { return running->threads() >= 2; }))
+                << "no worker started: " << running->threads_shown();
         }
     }
 }
 
 namespace {
-
-std::string numbered(const char* stem, int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%04d.txt", stem, i);
-    return name;
-}
 
 // Workers never take the descriptors the tool's own open needs: with few to spare, the run is
 // the one-CPU run, whole or cut short where that one is.
@@ -221,7 +192,8 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
         run::Options options;
         options.open_files = limit;
         for (const auto& args : std::vector<std::vector<std::string>>{{}, {"urgent"}})
-            expect_same_run(folder, args, options, "ulimit -n " + std::to_string(limit));
+            run::expect_same_run(folder, run::kZorpf, args, options,
+                                 "ulimit -n " + std::to_string(limit));
     }
     run::Options eight;
     eight.open_files = 8;
@@ -230,10 +202,54 @@ TEST(ReadAheadRun, DescriptorLimitsGiveTheOneCpuRun)
     EXPECT_NE(got.out.find("F0399.TXT"), std::string::npos) << "the whole report";
 }
 
+// Names long enough to need aliases, so that the listing needs memory of its own.
+std::vector<run::File> many_long_names()
+{
+    std::vector<run::File> files = {{"SCANTAB", "urgent\n"}};
+    for (int i = 0; i < 6000; ++i)
+        files.push_back({"a file with a long name " + std::to_string(i) + ".txt", "urgent\n"});
+    return files;
+}
+
+// A file of 2.3 MB, read in stretches, every line of it with two hits (the count never stands
+// at 3, so all are reported), and small files behind it.
+std::vector<run::File> big_file_with_many_hits()
+{
+    std::string big;
+    for (int i = 0; i < 120000; ++i) big += "an urgent key here\n";
+    std::vector<run::File> files = {{"SCANTAB", "urgent\nkey\n"}, {"big.txt", big}};
+    for (int i = 0; i < 20; ++i) files.push_back({numbered("f", i), "urgent\n"});
+    return files;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::vector<run::File> (*files)();
+    // The limits tried, in MiB from the least in which the whole one-CPU search runs.
+    long from_mib;
+    long to_mib;
+    long step_mib;
+    int tries;  // runs with every CPU at each limit
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const MemoryCase kMemoryCases[] = {
+    // Around the least: some limits run out of memory on one CPU too.
+    {"AroundTheLeastWithManyLongNames", many_long_names,          -6,  2, 1, 1},
+    // Above it, one CPU runs whole, and so must every CPU: with 8 to 24 MiB more, every CPU
+    // ended with 100 and a cut report, nothing else to tell.
+    {"AboveTheLeastWithABigFile",       big_file_with_many_hits,   0, 32, 2, 3},
+};
+// clang-format on
+
+class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
 // Out of memory is a failure like any other: what was found is written out, the status is 100
 // and nothing goes to standard error.  Under any limit that lets the program start, the run is
-// the one-CPU run.
-TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
+// the one-CPU run; a limit at or above the least a one-CPU run needs lets it run whole.
+TEST_P(OutOfMemory, EndsWithStatus100AndNothingOnStderr)
 {
     ONLY_ON_LINUX("address-space limits");
     NOT_UNDER_EMULATION("qemu reserves the guest's address space by rules of its own");
@@ -241,190 +257,49 @@ TEST(ReadAheadRun, OutOfMemoryEndsWithStatus100AndNothingOnStderr)
     GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit";
 #endif
     if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
+    const MemoryCase& c = GetParam();
     run::Folder folder;
-    std::vector<run::File> files = {{"SCANTAB", "urgent\n"}};
-    // Names long enough to need aliases, so that the listing needs memory of its own.
-    for (int i = 0; i < 6000; ++i)
-        files.push_back({"a file with a long name " + std::to_string(i) + ".txt", "urgent\n"});
-    folder.add(files);
+    folder.add(c.files());
     const auto run_with = [&](long limit, bool one_cpu) {
         run::Options options;
         options.address_space = limit;
         options.one_cpu = one_cpu;
         return folder.run(run::kZorpf, {}, options);
     };
-    // The least address space in which the whole search runs, to 1 MiB.
-    long low = 4L << 20;
-    long high = 256L << 20;
+    // The least address space in which the whole one-CPU search runs, to 256 KiB.
+    constexpr long kMiB = 1L << 20;
+    long low = 4 * kMiB;
+    long high = 256 * kMiB;
     ASSERT_EQ(run_with(high, true).status, 255);
-    while (high - low > (1 << 20)) {
+    while (high - low > kMiB / 4) {
         const long mid = low + (high - low) / 2;
         (run_with(mid, true).status == 255 ? high : low) = mid;
     }
     int failed = 0;
-    for (long limit = high - 6 * (1L << 20); limit <= high + 2 * (1L << 20); limit += 1L << 20) {
+    for (long mib = c.from_mib; mib <= c.to_mib; mib += c.step_mib) {
+        const long limit = high + mib * kMiB;
+        const std::string what = "limit " + std::to_string(limit) + " (" + (mib >= 0 ? "+" : "") +
+                                 std::to_string(mib) + " MiB)";
         const run::Result one = run_with(limit, true);
         // Too little to start at all: zorpf's banner comes first thing, whatever follows.
         if (one.out.empty()) continue;
-        EXPECT_EQ(one.err, "") << "limit " << limit;
-        EXPECT_EQ(one.signal, 0) << "limit " << limit;
-        EXPECT_TRUE(one.status == 255 || one.status == 100) << "limit " << limit;
-        failed += one.status == 100 ? 1 : 0;
-        const run::Result all = run_with(limit, false);
-        EXPECT_EQ(run::visible(all.out), run::visible(one.out)) << "limit " << limit;
-        EXPECT_EQ(all.status, one.status) << "limit " << limit;
-        EXPECT_EQ(all.err, "") << "limit " << limit;
-    }
-    EXPECT_GT(failed, 0) << "no limit ran out of memory";
-}
-
-// Workers are born with the termination signals held; the tool's own thread keeps the mask
-// it was started with, whatever that was.
-TEST(ReadAheadRun, TheSignalMaskIsKept)
-{
-    ONLY_ON_LINUX("signal masks");
-    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
-    run::Folder folder;
-    folder.add({{"a.txt", std::string(300000, 'a') + "\n"}, {"b.txt", "x\n"}});
-    const auto big = folder.path() / "c.txt";
-    std::ofstream(big, std::ios::binary) << "";
-    std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
-    run::Options options;
-    options.blocked = {SIGINT, SIGTERM};
-    const auto running = folder.start(run::kMundavel, {"key"}, options);
-    for (int waited = 0; running->threads() < 2 && waited < 30000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(running->threads(), 2);
-    // Once every worker has started: while it starts one, the tool holds the signals.
-    for (int stable = 0, last = 0, waited = 0; stable < 20 && waited < 30000; waited += 10) {
-        const int now = running->threads();
-        stable = now == last ? stable + 1 : 0;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(running->blocked_signals(), "0000000000004002");  // SIGINT and SIGTERM
-}
-
-// Waits until the program's main thread is blocked on its output, and then a little longer,
-// so that the workers have read ahead what they may.
-void wait_until_blocked(const run::Running& running)
-{
-    for (int waited = 0; !running.writing() && waited < 30000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(running.writing()) << "the program never blocked on its output";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
-// A report line of some 300 KB that nobody reads yet: the terminal fills while the tool is
-// inside a.txt, long after workers read the files behind it.
-std::vector<run::File> blocking_folder()
-{
-    std::string first = "alpha beta gamma delta\n";
-    for (int i = 0; i < 100000; ++i) first += "alpha\n";
-    std::vector<run::File> files = {{"SCANTAB", "alpha\nbeta\ngamma\ndelta\n"}, {"a.txt", first}};
-    // More than the window of files that workers read ahead: they wait beside the tool.
-    for (int i = 1; i < 1500; ++i) files.push_back({numbered("b", i), "alpha\n"});
-    return files;
-}
-
-// Files changed while the report waits for its reader are seen as they are at their turn.
-TEST(ReadAheadRun, FilesChangedWhileTheReportWaitsAreSeenAtTheirTurn)
-{
-    ONLY_ON_LINUX("pseudo-terminals");
-    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
-    namespace fs = std::filesystem;
-    struct Change {
-        const char* what;
-        std::function<void(const fs::path&)> make;
-        std::string tail;  // the report after a.txt's line
-        int status;
-    };
-    const std::vector<Change> changes = {
-        {"truncated, rewritten, renamed over, made read-only",
-         [](const fs::path& d) {
-             fs::resize_file(d / "b0001.txt", 0);
-             std::ofstream(d / "b0002.txt", std::ios::binary) << "gamma\n";
-             std::ofstream(d / "new", std::ios::binary) << "delta\n";
-             fs::rename(d / "new", d / "b0003.txt");
-             fs::permissions(d / "b0004.txt", fs::perms::owner_write, fs::perm_options::remove);
-         },
-         "    B0002.TXT -->  3 \r\n    B0003.TXT -->  4 \r\nError Open Readfile: B0004.TXT\r\n",
-         100},
-        {"deleted", [](const fs::path& d) { fs::remove(d / "b0002.txt"); },
-         "    B0001.TXT -->  1 \r\nError Open Readfile: B0002.TXT\r\n", 100},
-    };
-    for (const Change& change : changes) {
-        run::Folder folder;
-        folder.add(blocking_folder());
-        run::Options options;
-        options.out = run::Stdout::Terminal;
-        const auto running = folder.start(run::kZorpf, {}, options);
-        wait_until_blocked(*running);
-        EXPECT_GE(running->threads(), 2) << "nothing read ahead";
-        change.make(folder.path());
-        const run::Result got = running->finish();
-        // What follows a.txt's line (the banner may be drawn in UTF-8 on the terminal).
-        const std::size_t tail = got.out.find("\r\n", got.out.find("A.TXT -->"));
-        ASSERT_NE(tail, std::string::npos) << change.what;
-        EXPECT_EQ(run::visible(got.out.substr(tail + 2)), run::visible(change.tail)) << change.what;
-        EXPECT_EQ(got.status, change.status) << change.what;
-        EXPECT_EQ(got.err, "");
-    }
-}
-
-// The file in progress is changed while its report waits in a full pipe: what comes after is
-// what the tool alone, stopped at the same byte of its report, reads on from the file.
-TEST(ReadAheadRun, FileChangedInProgressWhileThePipeIsFullGivesTheOneCpuRun)
-{
-    ONLY_ON_LINUX("pipes and /proc");
-    if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
-    namespace fs = std::filesystem;
-    // Every hit line is followed by a longer line without one, so that the worker holds all
-    // of the file's pieces long before the tool has taken them.
-    std::string body = "a b c d\n";  // four hits at once: the file is read to its end
-    for (int i = 0; i < 150000; ++i) body += "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
-    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> changes = {
-        {"appended",
-         [](const fs::path& p) {
-             std::ofstream(p, std::ios::binary | std::ios::app) << "a\nb\nc\n";
-         }},
-        {"truncated", [](const fs::path& p) { fs::resize_file(p, 4000000); }},
-        {"rewritten in place",
-         [](const fs::path& p) {
-             std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-             f.seekp(5000000);
-             f << std::string(100000, 'c');
-         }},
-    };
-    for (const auto& [what, change] : changes) {
-        std::string runs[2];
-        int statuses[2] = {0, 0};
-        for (const bool one_cpu : {true, false}) {
-            run::Folder folder;
-            std::vector<run::File> files = {{"SCANTAB", "a\nb\nc\nd\n"},
-                                            {"a.txt", std::string(300000, 'x') + "\n"},
-                                            {"b.txt", body}};
-            // Enough files behind it for the workers to wait beside the tool.
-            for (int i = 0; i < 1500; ++i) files.push_back({numbered("c", i), "x\n"});
-            folder.add(files);
-            run::Options options;
-            options.out = run::Stdout::Pipe;
-            options.one_cpu = one_cpu;
-            const auto running = folder.start(run::kZorpf, {}, options);
-            wait_until_blocked(*running);
-            if (!one_cpu) {
-                EXPECT_GE(running->threads(), 2) << "nothing read ahead";
-            }
-            change(folder.path() / "b.txt");
-            const run::Result got = running->finish();
-            EXPECT_EQ(got.err, "");
-            runs[one_cpu ? 0 : 1] = got.out;
-            statuses[one_cpu ? 0 : 1] = got.status;
+        EXPECT_EQ(one.err, "") << what;
+        EXPECT_EQ(one.signal, 0) << what;
+        EXPECT_TRUE(one.status == 255 || one.status == 100) << what;
+        if (mib >= 0) {
+            EXPECT_EQ(one.status, 255) << what << ": one CPU ran whole with less";
         }
-        EXPECT_EQ(runs[1].size(), runs[0].size()) << what;
-        EXPECT_TRUE(runs[1] == runs[0]) << what;
-        EXPECT_EQ(statuses[1], statuses[0]) << what;
+        failed += one.status == 100 ? 1 : 0;
+        for (int n = 1; n <= c.tries; ++n)
+            run::expect_same_as_one_cpu(run_with(limit, false), one,
+                                        what + ", run " + std::to_string(n));
+    }
+    if (c.from_mib < 0) {
+        EXPECT_GT(failed, 0) << "no limit ran out of memory";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAheadRun, OutOfMemory, testing::ValuesIn(kMemoryCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
