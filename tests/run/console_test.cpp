@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,8 +111,19 @@ std::string main_thread_file(pid_t pid, const char* name)
 }
 
 // Whether the program's main thread sleeps inside a write: held by a full pipe, not passing
-// through a write that finds room.
-bool blocked_in_write(const run::Running& running) { return running.report_waits(); }
+// through a write that finds room.  Asked of the main thread alone, since under Wine the
+// other threads of the process are Wine's own.
+bool blocked_in_write(const run::Running& running)
+{
+    std::ifstream stat(main_thread_file(running.pid(), "stat"));
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');  // the name in parentheses may hold anything
+    const bool sleeping = name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+    std::ifstream syscall(main_thread_file(running.pid(), "syscall"));
+    long number = -1;
+    return sleeping && syscall >> number && number == SYS_write;
+}
 
 // Whether sig was sent to the program and has not yet been taken.
 bool pending(pid_t pid, int sig)
