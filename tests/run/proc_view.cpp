@@ -69,7 +69,8 @@ bool sanitizer_thread([[maybe_unused]] const ThreadLook& thread)
 std::vector<ThreadLook> program_threads(pid_t pid)
 {
     std::vector<ThreadLook> threads = look(pid);
-    std::erase_if(threads, sanitizer_thread);
+    std::erase_if(threads,
+                  [pid](const ThreadLook& t) { return t.tid != pid && sanitizer_thread(t); });
     return threads;
 }
 
