@@ -314,8 +314,8 @@ bool Running::waits_for_room() const
 
 bool Running::deadlocked() const
 {
-    return proc::all_at_once(pid_, [](const proc::ThreadLook& thread, bool) {
-        return proc::in_endless_futex_wait(thread);
+    return proc::all_at_once(pid_, [this](const proc::ThreadLook& thread, bool) {
+        return proc::in_endless_futex_wait(pid_, thread);
     });
 }
 

@@ -69,7 +69,8 @@ bool sanitizer_thread([[maybe_unused]] const ThreadLook& thread)
 std::vector<ThreadLook> program_threads(pid_t pid)
 {
     std::vector<ThreadLook> threads = look(pid);
-    std::erase_if(threads, sanitizer_thread);
+    std::erase_if(threads,
+                  [pid](const ThreadLook& t) { return t.tid != pid && sanitizer_thread(t); });
     return threads;
 }
 
@@ -132,11 +133,27 @@ bool all_at_once(pid_t pid, const std::function<bool(const ThreadLook&, bool mai
     return true;
 }
 
-bool in_endless_futex_wait(const ThreadLook& thread)
+bool in_private_memory(pid_t pid, unsigned long address)
 {
-    constexpr unsigned long kPrivate = 128;  // FUTEX_PRIVATE_FLAG: no other process can wake it
-    return thread.syscall == SYS_futex && thread.args.size() >= 4 &&
-           (thread.args[1] & kPrivate) != 0 && thread.args[3] == 0;
+    // Each line: "start-end perms ...", perms ending in p (private) or s (shared).
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t dash = line.find('-');
+        const std::size_t blank = line.find(' ');
+        if (dash == std::string::npos || blank == std::string::npos || blank + 4 >= line.size())
+            continue;
+        const unsigned long start = std::stoul(line.substr(0, dash), nullptr, 16);
+        const unsigned long end = std::stoul(line.substr(dash + 1, blank - dash - 1), nullptr, 16);
+        if (address >= start && address < end) return line[blank + 4] == 'p';
+    }
+    return false;
+}
+
+bool in_endless_futex_wait(pid_t pid, const ThreadLook& thread)
+{
+    constexpr unsigned long kPrivate = 128;  // FUTEX_PRIVATE_FLAG
+    if (thread.syscall != SYS_futex || thread.args.size() < 4 || thread.args[3] != 0) return false;
+    return (thread.args[1] & kPrivate) != 0 || in_private_memory(pid, thread.args[0]);
 }
 
 bool in_stdout_write(const ThreadLook& thread)

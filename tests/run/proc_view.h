@@ -33,9 +33,12 @@ std::vector<ThreadLook> look(pid_t pid);
 /// for a time and wakes by itself, is left out.
 bool all_at_once(pid_t pid, const std::function<bool(const ThreadLook&, bool main)>& asleep);
 
-/// Asleep in a futex wait of its process's own, without a time limit: only another thread of
-/// the process can end it.
-bool in_endless_futex_wait(const ThreadLook& thread);
+/// Whether address lies in memory that pid maps private, where no other process can reach.
+bool in_private_memory(pid_t pid, unsigned long address);
+
+/// In a futex wait without a time limit that no other process can end (private by its flag,
+/// or on private memory): only another thread of process pid can end it.
+bool in_endless_futex_wait(pid_t pid, const ThreadLook& thread);
 
 /// In a write to standard output.
 bool in_stdout_write(const ThreadLook& thread);

@@ -90,10 +90,10 @@ std::string stretched(const std::string& first = "beta ", const std::string& sec
     const std::string filler = "lorem ipsum dolor sit amet\n";
     std::string text;
     for (const std::string* hit : {&first, &second, &third}) {
-        const std::size_t part = text.size();
-        while (text.size() < part + 200000) text += filler;
+        const std::size_t from = text.size();
+        while (text.size() < from + 200000) text += filler;
         text += "hit: " + *hit + "\n";
-        while (text.size() < part + 1000000) text += filler;
+        while (text.size() < from + 1000000) text += filler;
     }
     return text;
 }
