@@ -125,7 +125,7 @@ void rename_over(const fs::path& file, const std::string& bytes)
 
 struct LaterChange {
     const char* name;
-    std::string first_b;  // b0001.txt
+    bool in_stretches;  // b0001.txt is stretched(), else "alpha\n" as the others
     std::function<void(const fs::path&)> make;
     std::string tail;  // the report after a.txt's line
     int status;
@@ -135,7 +135,7 @@ void PrintTo(const LaterChange& c, std::ostream* os) { *os << c.name; }
 
 // The files ahead of the tool, small ones and one read in stretches, changed in each way.
 const LaterChange kLaterChanges[] = {
-    {"TruncatedRewrittenRenamedOverMadeReadOnly", "alpha\n",
+    {"TruncatedRewrittenRenamedOverMadeReadOnly", false,
      [](const fs::path& d) {
          fs::resize_file(d / "b0001.txt", 0);
          std::ofstream(d / "b0002.txt", std::ios::binary) << "gamma\n";
@@ -143,28 +143,28 @@ const LaterChange kLaterChanges[] = {
          fs::permissions(d / "b0004.txt", fs::perms::owner_write, fs::perm_options::remove);
      },
      "    B0002.TXT -->  3 \r\n    B0003.TXT -->  4 \r\nError Open Readfile: B0004.TXT\r\n", 100},
-    {"Deleted", "alpha\n", [](const fs::path& d) { fs::remove(d / "b0002.txt"); },
+    {"Deleted", false, [](const fs::path& d) { fs::remove(d / "b0002.txt"); },
      "    B0001.TXT -->  1 \r\nError Open Readfile: B0002.TXT\r\n", 100},
-    {"InStretchesUnchanged", stretched(), [](const fs::path&) {},
+    {"InStretchesUnchanged", true, [](const fs::path&) {},
      "    B0001.TXT -->  2  2  2 \r\n" + untouched_b_files(), 255},
-    {"InStretchesTruncated", stretched(),
+    {"InStretchesTruncated", true,
      [](const fs::path& d) { fs::resize_file(d / "b0001.txt", 1500000); },
      "    B0001.TXT -->  2  2 \r\n" + untouched_b_files(), 255},
-    {"InStretchesRewrittenInPlace", stretched(),
+    {"InStretchesRewrittenInPlace", true,
      [](const fs::path& d) {
          const std::string text = stretched();
          rewrite_at(d / "b0001.txt", text.find("hit: beta ", 1000000), "hit: gamma");
      },
      "    B0001.TXT -->  2  3  2 \r\n" + untouched_b_files(), 255},
-    {"InStretchesRenamedOver", stretched(),
+    {"InStretchesRenamedOver", true,
      [](const fs::path& d) { rename_over(d / "b0001.txt", stretched("delta", "delta", "delta")); },
      "    B0001.TXT -->  4  4  4 \r\n" + untouched_b_files(), 255},
-    {"InStretchesMadeReadOnly", stretched(),
+    {"InStretchesMadeReadOnly", true,
      [](const fs::path& d) {
          fs::permissions(d / "b0001.txt", fs::perms::owner_write, fs::perm_options::remove);
      },
      "Error Open Readfile: B0001.TXT\r\n", 100},
-    {"InStretchesRemoved", stretched(), [](const fs::path& d) { fs::remove(d / "b0001.txt"); },
+    {"InStretchesRemoved", true, [](const fs::path& d) { fs::remove(d / "b0001.txt"); },
      "Error Open Readfile: B0001.TXT\r\n", 100},
 };
 
@@ -178,7 +178,7 @@ TEST_P(LaterFileChanged, IsSeenAtItsTurn)
     if (one_cpu_only()) GTEST_SKIP() << "one CPU: nothing reads ahead";
     const LaterChange& change = GetParam();
     run::Folder folder;
-    folder.add(blocking_folder(change.first_b));
+    folder.add(change.in_stretches ? blocking_folder(stretched()) : blocking_folder());
     run::Options options;
     options.out = run::Stdout::Terminal;
     const auto running = folder.start(run::kZorpf, {}, options);
