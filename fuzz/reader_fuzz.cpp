@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> want = model::reference_pieces(text, max_len);
     const FlagAll all;
     // With the byte routines of this processor, and with their scalar twins.
-    for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar}) {
+    for (const auto routines :
+         {dos::bytes::Routines::Best, dos::bytes::Routines::Avx2, dos::bytes::Routines::Scalar}) {
         dos::bytes::force(routines);
         if (model::reader_pieces(MemorySource(text, step), max_len) != want ||
             model::reader_pieces(MemorySource(text, step), max_len, &all) != want)

@@ -14,7 +14,7 @@
 namespace dos::bytes {
 namespace {
 
-std::atomic<bool> forced_scalar{false};
+std::atomic<Routines> forced{Routines::Best};
 
 // Eight bytes as one word; the builtin becomes a single load or store.
 std::uint64_t load8(const char* p)
@@ -41,6 +41,27 @@ const char* first_marked(const char* p, std::uint64_t hits)
         return p + __builtin_ctzll(hits) / 8;
     else
         return p + __builtin_clzll(hits) / 8;
+}
+
+// The last of the bytes a word of 8 marks in hits.
+const char* last_marked(const char* p, std::uint64_t hits)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        return p + (63 - __builtin_clzll(hits)) / 8;
+    else
+        return p + (63 - __builtin_ctzll(hits)) / 8;
+}
+
+const char* find_last_scalar(const char* begin, const char* p, char c)
+{
+    const std::uint64_t pc = kOnes * static_cast<unsigned char>(c);
+    for (; p - begin >= 8; p -= 8) {
+        const std::uint64_t hits = zero_bytes(load8(p - 8) ^ pc);
+        if (hits != 0) return last_marked(p - 8, hits);
+    }
+    while (p > begin)
+        if (*--p == c) return p;
+    return nullptr;
 }
 
 const char* find_either_scalar(const char* p, const char* end, char a, char b)
@@ -137,6 +158,18 @@ __attribute__((target("avx2"))) const char* find_other_avx2(const char* p, const
     return find_other_scalar(p, end, c);
 }
 
+// 32 bytes a turn backwards from the end.
+__attribute__((target("avx2"))) const char* find_last_avx2(const char* begin, const char* p, char c)
+{
+    const __m256i vc = _mm256_set1_epi8(c);
+    for (; p - begin >= 32; p -= 32) {
+        const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 32)), vc)));
+        if (hits != 0) return p - 32 + (31 - __builtin_clz(hits));
+    }
+    return find_last_scalar(begin, p, c);
+}
+
 // 32 bytes a turn forward: a store never reaches bytes not yet loaded, as dst comes first.
 // The last 32 are loaded before anything is stored, and stored last, over what the loop left.
 __attribute__((target("avx2"))) void move_down_avx2(char* dst, const char* src, std::size_t n)
@@ -171,12 +204,17 @@ const char* find_other(const char* begin, const char* end, char c)
     return current().find_other(begin, end, c);
 }
 
+const char* find_last(const char* begin, const char* end, char c)
+{
+    return current().find_last(begin, end, c);
+}
+
 void move_down(char* dst, const char* src, std::size_t n) { current().move_down(dst, src, n); }
 
 bool vectors()
 {
 #if defined(__x86_64__)
-    return has_avx2() && !forced_scalar.load(std::memory_order_relaxed);
+    return has_avx2() && forced.load(std::memory_order_relaxed) != Routines::Scalar;
 #else
     return false;
 #endif
@@ -186,21 +224,36 @@ const Set& set(Routines r)
 {
     static const Set kScalar = {
         [](const char* b, const char* e, char c) { return find_either_scalar(b, e, c, c); },
-        &find_either_scalar, &find_other_scalar, &move_down_scalar, false};
+        &find_either_scalar,
+        &find_other_scalar,
+        &find_last_scalar,
+        &move_down_scalar,
+        false,
+        false};
 #if defined(__x86_64__)
     static const Set kVector = {
         [](const char* b, const char* e, char c) { return find_avx2<false>(b, e, c, c); },
         [](const char* b, const char* e, char x, char y) { return find_avx2<true>(b, e, x, y); },
-        &find_other_avx2, &move_down_avx2, true};
-    if (r == Routines::Best && has_avx2()) return kVector;
+        &find_other_avx2,
+        &find_last_avx2,
+        &move_down_avx2,
+        true,
+        false};
+    static const Set kWide = [] {
+        Set wide = kVector;
+        wide.wide = true;
+        return wide;
+    }();
+    if (r == Routines::Best && has_avx512_vbmi2()) return kWide;
+    if (r != Routines::Scalar && has_avx2()) return kVector;
 #else
     (void)r;
 #endif
     return kScalar;
 }
 
-const Set& current() { return set(vectors() ? Routines::Best : Routines::Scalar); }
+const Set& current() { return set(forced.load(std::memory_order_relaxed)); }
 
-void force(Routines r) { forced_scalar.store(r == Routines::Scalar, std::memory_order_relaxed); }
+void force(Routines r) { forced.store(r, std::memory_order_relaxed); }
 
 }  // namespace dos::bytes

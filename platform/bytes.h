@@ -18,6 +18,9 @@ const char* find(const char* begin, const char* end, char c);
 /// The first a or b in [begin, end), or null: two searches in one pass.
 const char* find_either(const char* begin, const char* end, char a, char b);
 
+/// The last c in [begin, end), or null.
+const char* find_last(const char* begin, const char* end, char c);
+
 /// The first byte of [begin, end) that is not c, or null: where a run of c ends.
 const char* find_other(const char* begin, const char* end, char c);
 
@@ -26,8 +29,9 @@ const char* find_other(const char* begin, const char* end, char c);
 void move_down(char* dst, const char* src, std::size_t n);
 
 /// Which routines run, these and the text reader's own: the vector ones where the processor
-/// has them, or the scalar twins, which tests and the fuzz targets force.
-enum class Routines { Best, Scalar };
+/// has them, or the AVX2 ones without those for AVX-512, or the scalar twins, which tests and
+/// the fuzz targets force.
+enum class Routines { Best, Avx2, Scalar };
 void force(Routines r);
 
 /// Whether the vector routines run: the processor has them and they are not forced off.
@@ -39,11 +43,13 @@ struct Set {
     const char* (*find)(const char* begin, const char* end, char c);
     const char* (*find_either)(const char* begin, const char* end, char a, char b);
     const char* (*find_other)(const char* begin, const char* end, char c);
+    const char* (*find_last)(const char* begin, const char* end, char c);
     void (*move_down)(char* dst, const char* src, std::size_t n);
     bool vector;  // the AVX2 set: the caller's own AVX2 kernels go with it
+    bool wide;    // and AVX-512 (with VBMI2) for the caller's kernels that have it
 };
 
-/// The set r names: for Best, the vector routines where the processor has them.
+/// The set r names: for Best, the widest routines the processor has; for Avx2, AVX2 at most.
 const Set& set(Routines r);
 
 /// The set in force now: Scalar while force(Scalar) holds, else Best.

@@ -7,9 +7,7 @@
 
 #include "bytes.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "simd.h"
 
 namespace dos {
 namespace {
@@ -56,6 +54,28 @@ __attribute__((target("avx2"))) std::size_t first_special_avx2(const char* data,
         if (!_mm256_testz_si256(any, any)) break;
     }
     if (!_mm256_testz_si256(seen, seen)) *nonzero = true;
+    return i;
+}
+
+// first_special_avx2 with two loads of 64 to the 128 bytes: a run of NUL bytes costs half the
+// instructions.  A byte from 0x0A to 0x1D is one that, less 0x0A, is at most 0x13.
+__attribute__((target("avx512f,avx512bw"))) std::size_t first_special_avx512(const char* data,
+                                                                             std::size_t n,
+                                                                             bool* nonzero)
+{
+    const __m512i low = _mm512_set1_epi8(0x0A), span = _mm512_set1_epi8(0x13);
+    std::size_t i = 0;
+    __m512i seen = _mm512_setzero_si512();
+    for (; n - i >= 128; i += 128) {
+        const __m512i v0 = _mm512_loadu_si512(data + i), v1 = _mm512_loadu_si512(data + i + 64);
+        const __m512i all = _mm512_or_si512(v0, v1);
+        if (_mm512_test_epi64_mask(all, all) == 0) continue;
+        seen = _mm512_or_si512(seen, all);
+        if ((_mm512_cmple_epu8_mask(_mm512_sub_epi8(v0, low), span) |
+             _mm512_cmple_epu8_mask(_mm512_sub_epi8(v1, low), span)) != 0)
+            break;
+    }
+    if (_mm512_test_epi64_mask(seen, seen) != 0) *nonzero = true;
     return i;
 }
 
@@ -151,6 +171,27 @@ __attribute__((target("avx2"))) void squeeze_crs_avx2(char** out, const char** i
     *out = o;
     *in = i;
 }
+
+// The squeeze with AVX-512: each 64 bytes packed by one byte compress and stored whole, CRs or
+// not.  As above, a store never reaches past the bytes loaded already.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) void squeeze_crs_avx512(char** out,
+                                                                                const char** in,
+                                                                                const char* end)
+{
+    char* o = *out;
+    const char* i = *in;
+    const __m512i cr = _mm512_set1_epi8(kCr);
+    const __m512i sub = _mm512_set1_epi8(kSub);
+    for (; end - i >= 64; i += 64) {
+        const __m512i v = _mm512_loadu_si512(i);
+        if (_mm512_cmpeq_epi8_mask(v, sub) != 0) break;
+        const __mmask64 kept = _mm512_cmpneq_epi8_mask(v, cr);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, v));
+        o += __builtin_popcountll(kept);
+    }
+    *out = o;
+    *in = i;
+}
 #endif
 
 const char* find_lf(const bytes::Set& b, const char* begin, const char* end)
@@ -159,19 +200,10 @@ const char* find_lf(const bytes::Set& b, const char* begin, const char* end)
 }
 
 // Backwards from end; the line feed looked for is mostly near it, at the end of a line or a
-// block.  Farther back, a stretch without any (a long line, a run of NUL bytes) is told at once
-// by the vector search.
+// block, and the search goes 32 bytes a turn.
 const char* find_last_lf(const bytes::Set& b, const char* begin, const char* end)
 {
-    constexpr std::size_t kNear = 512;
-    const auto size = static_cast<std::size_t>(end - begin);
-    const char* near = end - (size < kNear ? size : kNear);
-    for (const char* p = end; p > near;)
-        if (*--p == kLf) return p;
-    if (find_lf(b, begin, near) == nullptr) return nullptr;
-    for (const char* p = near; p > begin;)
-        if (*--p == kLf) return p;
-    return nullptr;
+    return b.find_last(begin, end, kLf);
 }
 
 // The first byte of [data, data + n) that may be a line feed, a CR or a 0x1A, or n: a block
@@ -185,7 +217,11 @@ std::size_t first_special([[maybe_unused]] const bytes::Set& b, const char* data
     std::size_t i = 0;
     bool nonzero = false;
 #if defined(__x86_64__)
-    if (b.vector) i = first_special_avx2(data, n, &nonzero);
+    if (b.wide) {
+        i = first_special_avx512(data, n, &nonzero);
+    } else if (b.vector) {
+        i = first_special_avx2(data, n, &nonzero);
+    }
 #endif
     for (; i < n; ++i) {
         if (data[i] >= kLf && data[i] <= '\x1d') break;
@@ -254,7 +290,11 @@ std::size_t TextReader::clean(char* data, std::size_t n)
     while (*in == kCr) {  // in stands on a CR or on the 0x1A, out where the bytes go next
         ++in;
 #if defined(__x86_64__)
-        if (b.vector) squeeze_crs_avx2(&out, &in, end);
+        if (b.wide) {
+            squeeze_crs_avx512(&out, &in, end);
+        } else if (b.vector) {
+            squeeze_crs_avx2(&out, &in, end);
+        }
 #endif
         const char* next = b.find_either(in, end, kCr, kSub);
         const char* stop = next ? next : end;
@@ -329,10 +369,10 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
         probed = run_end;
     }
 
+    // The look for runs stops at a 0x1A too, so the block is read once for both.
     const bytes::Set& b = *bytes_;
-    const char* sub = b.find(block, block + n, kSub);
-    const char* text_end = sub ? sub : block + n;
-    const char* last_lf = find_last_lf(b, block, text_end);
+    const char* const block_end = block + n;
+    const char* last_lf = find_last_lf(b, block, block_end);
     if (last_lf == nullptr) return false;
     const char* const lines_end = last_lf + 1;
     char* out = buf_;
@@ -342,7 +382,7 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     const auto keep = [&](const char* from, const char* to) {
         const auto size = static_cast<std::size_t>(to - from);
         if (out != from) b.move_down(out, from, size);
-        out += clean(out, size);
+        out += clean(out, size);  // up to a 0x1A in it, which ends the text
     };
     const auto line_start = [&](const char* at) {
         const char* lf = find_last_lf(b, p, at);
@@ -350,13 +390,13 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     };
     runs = 0;
     const char* keep_from = nullptr;
-    while (keep_from == nullptr) {
+    while (keep_from == nullptr && !at_end_) {
         const char* run_end = nullptr;
         const char* run = filter.next_raw_run(&look, lines_end, &run_end);
         if (run == nullptr) {
             keep_from = line_start(look);  // the last bytes were not looked at
-        } else if (thick(++runs, run)) {
-            keep_from = line_start(run);
+        } else if (*run == kSub || thick(++runs, run)) {
+            keep_from = line_start(run);  // the text's last line, or the rest kept whole
         } else {
             // The run may go on over line feeds (a keyword may end in one): all its lines.
             const char* from = line_start(run);
@@ -366,9 +406,8 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
             p = look = to;
         }
     }
-    keep(keep_from, text_end);
+    if (!at_end_) keep(keep_from, block_end);
     end_ = static_cast<std::size_t>(out - buf_);
-    if (sub != nullptr) at_end_ = true;
     return true;
 }
 

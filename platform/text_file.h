@@ -34,8 +34,9 @@ public:
     virtual bool tells_raw_runs() const { return false; }
     /// From *p on, the first position from which a match could stand once CRs are dropped
     /// (every match lies inside a run of such positions' bytes), with *run_end where that run
-    /// ends; or null with fewer than 64 bytes left, *p where the look stopped.  No such
-    /// position lies between the old *p and the new one.
+    /// ends; or a 0x1A before it, with *run_end just past it; or null with fewer than 64 bytes
+    /// left, *p where the look stopped.  No such position and no 0x1A lies between the old *p
+    /// and the new one.
     virtual const char* next_raw_run(const char** p, const char* end, const char** run_end) const
     {
         (void)run_end;

@@ -38,6 +38,27 @@ TEST_P(Bytes, FindsTheFirstOccurrenceOrNone)
         }
 }
 
+// Another before it, and one just before the start, that must not be found.
+TEST_P(Bytes, FindsTheLastOccurrenceOrNone)
+{
+    std::vector<char> buf(200, 'a');
+    for (std::size_t start = 1; start <= 40; ++start)
+        for (std::size_t n = 0; n <= 150; ++n) {
+            const char* b = buf.data() + start;
+            buf[start - 1] = '\n';
+            EXPECT_EQ(dos::bytes::find_last(b, b + n, '\n'), nullptr) << start << " " << n;
+            for (std::size_t at = 0; at < n; ++at) {
+                buf[start + at / 2] = '\n';
+                buf[start + at] = '\n';
+                const char* got = dos::bytes::find_last(b, b + n, '\n');
+                buf[start + at / 2] = 'a';
+                buf[start + at] = 'a';
+                ASSERT_EQ(got, b + at) << start << " " << n << " " << at;
+            }
+            buf[start - 1] = 'a';
+        }
+}
+
 // A run of NUL bytes of every length, from every start, ended by bytes one bit away from NUL.
 TEST_P(Bytes, FindsWhereARunEnds)
 {
@@ -101,9 +122,12 @@ TEST_P(Bytes, MovesDownOverlappingOrNot)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routines, Bytes, testing::Values(Routines::Best, Routines::Scalar),
+INSTANTIATE_TEST_SUITE_P(Routines, Bytes,
+                         testing::Values(Routines::Best, Routines::Avx2, Routines::Scalar),
                          [](const auto& row) {
-                             return row.param == Routines::Best ? "Best" : "Scalar";
+                             return row.param == Routines::Best   ? "Best"
+                                    : row.param == Routines::Avx2 ? "Avx2"
+                                                                  : "Scalar";
                          });
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST_P(Pieces254, AreAsListedWithEveryRoutineAtEveryShift)
 {
     const EveryLine every_line;
     const dos::LineFilter* const filters[] = {nullptr, &every_line};
-    for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+    for (const auto routines :
+         {dos::bytes::Routines::Best, dos::bytes::Routines::Avx2, dos::bytes::Routines::Scalar})
         for (std::size_t shift = 0; shift <= 40; ++shift)
             for (const std::size_t step : {SIZE_MAX, std::size_t{1}})
                 for (const dos::LineFilter* filter : filters) {
@@ -85,8 +86,8 @@ TEST_P(Pieces254, AreAsListedWithEveryRoutineAtEveryShift)
                     EXPECT_EQ(model::reader_pieces(MemorySource(line + GetParam().bytes, step), 254,
                                                    filter, routines),
                               want)
-                        << (routines == dos::bytes::Routines::Scalar ? "scalar" : "best")
-                        << " shift " << shift << " step " << step << (filter ? " filtered" : "");
+                        << static_cast<int>(routines) << " shift " << shift << " step " << step
+                        << (filter ? " filtered" : "");
                 }
 }
 
@@ -145,15 +146,16 @@ TEST(TextFile, CrsAreDroppedWhereverTheyStand)
             if (sub_at < text.size()) text[sub_at] = '\x1a';
             std::string want = text.substr(0, sub_at);
             std::erase(want, '\r');
-            for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+            for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Avx2,
+                                        dos::bytes::Routines::Scalar})
                 for (const std::size_t step : {SIZE_MAX, std::size_t{4099}}) {
                     dos::bytes::force(routines);
                     const std::string got = joined_text(MemorySource(text, step));
                     dos::bytes::force(dos::bytes::Routines::Best);
                     EXPECT_TRUE(got == want)
                         << "a CR in " << one_in << ", 0x1A at " << sub_at << ", reads of " << step
-                        << (routines == dos::bytes::Routines::Scalar ? ", scalar" : "")
-                        << ": differs from byte " << first_difference(got, want);
+                        << ", routines " << static_cast<int>(routines) << ": differs from byte "
+                        << first_difference(got, want);
                 }
         }
     }
