@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string literal = model::scan_literal(text, keywords);
     for (const KeywordFilter::Routine routine : model::routines_for(keywords))
-        for (const auto reader : {dos::bytes::Routines::Best, dos::bytes::Routines::Scalar})
+        for (const auto reader :
+             {dos::bytes::Routines::Best, dos::bytes::Routines::Avx2, dos::bytes::Routines::Scalar})
             if (model::scan_filtered(text, keywords, step, routine, reader) != literal)
                 std::abort();
     return 0;

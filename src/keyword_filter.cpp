@@ -211,7 +211,16 @@ bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine ro
     } else {
         build_many(usable);
     }
-    return choose(routine);
+    const bool served = choose(routine);
+    // The fingerprints fill 16 buckets where 64 positions are looked up at once.
+    if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar ||
+        routine_ == Routine::Packed64) {
+        packed_.build(usable, routine_ == Routine::Packed64 ? 16 : 8);
+        packed_.use(routine_ == Routine::Packed64 ? dos::Vectors::Avx512
+                    : routine_ == Routine::Packed ? dos::Vectors::Avx2
+                                                  : dos::Vectors::None);
+    }
+    return served;
 }
 
 bool KeywordFilter::serves(Routine routine) const
@@ -236,6 +245,8 @@ bool KeywordFilter::serves(Routine routine) const
             return some && usable_ > 1 && cover_count_ > 0;
         case Routine::Packed:
             return some && usable_ > 1 && packable_ && vector;
+        case Routine::Packed64:
+            return some && usable_ > 1 && packable_ && dos::has_avx512();
     }
     return false;
 }
@@ -256,19 +267,21 @@ bool KeywordFilter::choose(Routine wanted)
     } else if (cover_count_ > 0) {
         routine_ = Routine::RareBytes;
     } else if (vector && packable_) {
-        routine_ = Routine::Packed;
+        routine_ = dos::has_avx512() ? Routine::Packed64 : Routine::Packed;
     } else {
         routine_ = Routine::Streamed;
     }
     const bool served = serves(wanted);
     if (served && wanted != Routine::Auto) routine_ = wanted;
-    if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar)
-        packed_.use_vector(routine_ == Routine::Packed);
-    // The look for runs goes with the routine: scalar with the scalar ones.
-    const bool vector_runs =
-        vector && routine_ != Routine::PackedScalar && routine_ != Routine::OneScalar;
-    runs_.use_vector(vector_runs);
-    raw_runs_.use_vector(vector_runs);
+    // The look for runs goes with the routine: scalar with the scalar ones, AVX2 with the
+    // AVX2 fingerprints, else the widest there is.
+    using dos::Vectors;
+    Vectors vectors = dos::best_vectors();
+    if (routine_ == Routine::PackedScalar || routine_ == Routine::OneScalar)
+        vectors = Vectors::None;
+    if (routine_ == Routine::Packed) vectors = Vectors::Avx2;
+    runs_.use(vectors);
+    raw_runs_.use(vectors);
     return served;
 }
 
@@ -305,7 +318,7 @@ void KeywordFilter::build_many(const std::vector<std::string>& keywords)
     for (std::size_t i = cover_count_; i < 4 && cover_count_ > 0; ++i) cover_[i] = cover_[0];
     longest_ = 0;
     for (const std::string& kw : keywords) longest_ = std::max(longest_, kw.size());
-    packable_ = packed_.build(keywords);
+    packable_ = PackedScan::packable(keywords);
     runs_.build(keywords);
 }
 
@@ -424,6 +437,7 @@ const char* KeywordFilter::first_candidate(const char* begin, const char* end) c
         case Routine::RareBytes:
         case Routine::Packed:
         case Routine::PackedScalar:
+        case Routine::Packed64:
             return runs_.usable() ? find_in_runs(begin, end) : find_many_by_routine(begin, end);
     }
     return begin;
@@ -442,6 +456,7 @@ const char* KeywordFilter::find_many_by_routine(const char* begin, const char* e
                                     : find_by_cover(table32_, begin, end);
         case Routine::Packed:
         case Routine::PackedScalar:
+        case Routine::Packed64:
             return find_packed(begin, end);
         default:
             return find_streamed(begin, end);

@@ -35,6 +35,7 @@ public:
         RareBytes,     // a vector search for rare bytes that every keyword holds, then the DFA
         Packed,        // the keywords' fingerprints looked up by nibbles, then compared
         PackedScalar,  // the same lookup byte by byte
+        Packed64,      // the same, 64 positions at a time by byte permutes (AVX-512)
     };
 
     /// Builds the filter for the keywords (as the table holds them, upper case), with the

@@ -7,87 +7,115 @@
 
 #include "folded_text.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "simd.h"
 
 namespace {
 
 constexpr std::size_t kWindow = 64;
 constexpr std::size_t kLongestRun = 8;  // a longer shortest keyword is looked for as 8 bytes
+constexpr char kSub = '\x1a';
 
-// The first start in [q, q + kWindow - length + 1) from which `length` bytes are all members
-// (bit i of `in`: byte i of the window is one), or -1; at it, *stop is the first byte of the
-// window after it that is not one, or the window's end.
-__attribute__((always_inline)) inline int first_run(std::uint64_t in, std::size_t length,
-                                                    std::size_t* stop)
+// Bit i set: the Length bytes that end at byte i of the window are all members (bit i of
+// `in`: byte i is one).  The window before it (`before`, 0 at the start of a look) gives the
+// bytes of runs that begin there.  Length doubles, then makes up the rest: each step shifts
+// both words, so no run is missed at a window's border.
+template <std::size_t Length, std::size_t Known = 1>
+__attribute__((always_inline)) inline std::uint64_t run_ends(std::uint64_t in, std::uint64_t before)
 {
-    // Bit i of runs: bytes i to i + n - 1 are members; n doubles, then makes up the rest.
-    std::uint64_t runs = in;
-    for (std::size_t n = 1; n < length;) {
-        const std::size_t more = n < length - n ? n : length - n;
-        runs &= runs >> more;
-        n += more;
+    if constexpr (Known >= Length) {
+        return in;
+    } else {
+        constexpr std::size_t kMore = Known < Length - Known ? Known : Length - Known;
+        return run_ends<Length, Known + kMore>(in & (in << kMore | before >> (kWindow - kMore)),
+                                               before & before << kMore);
     }
-    runs &= (std::uint64_t{1} << (kWindow - length + 1)) - 1;
-    if (runs == 0) return -1;
-    const auto at = static_cast<std::size_t>(__builtin_ctzll(runs));
+}
+
+// Where the first run's end in the window (its bit in `ends`) leaves the run: the first byte
+// of the window after it that is not a member, or kWindow.
+inline std::size_t run_stop(std::uint64_t in, std::uint64_t ends)
+{
+    const auto at = static_cast<std::size_t>(__builtin_ctzll(ends));
     const std::uint64_t outside = ~in >> at;
-    *stop = outside != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(outside)) : kWindow;
-    return static_cast<int>(at);
+    return outside != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(outside)) : kWindow;
+}
+
+// Bit i set: byte i of the 64 at q is a member, by the table.
+inline std::uint64_t members64(const char* q, const bool* member)
+{
+    std::uint64_t in = 0;
+    for (std::size_t i = 0; i < kWindow; ++i)
+        in |= std::uint64_t{member[static_cast<unsigned char>(q[i])]} << i;
+    return in;
 }
 
 #if defined(__x86_64__)
 // Bit i set: byte i of the 32 at p is a member: its low nibble looks up the high nibbles
-// that members with it have, its high nibble its own bit.
+// that members with it have, its high nibble its own bit.  The byte itself is the low
+// lookup's index: the shuffle reads bits 0 to 3 and gives 0 where bit 7 is set, and no byte
+// from 0x80 up is a member.
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t members32(const char* p,
                                                                               __m256i lows,
                                                                               __m256i highs)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_and_si256(v, nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
     const __m256i in =
-        _mm256_and_si256(_mm256_shuffle_epi8(lows, lo), _mm256_shuffle_epi8(highs, hi));
+        _mm256_and_si256(_mm256_shuffle_epi8(lows, v), _mm256_shuffle_epi8(highs, hi));
     return ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
-}
-
-// KeywordRuns::next's windows, the members looked up by vector: the first run's start, with
-// *stop its end in the window and *stopped the window; or null, with *stopped the first
-// window that fewer than 64 bytes are left for.
-__attribute__((target("avx2"))) const char* next_avx2(const char* q, const char* end,
-                                                      std::size_t length, const std::uint8_t* low,
-                                                      const std::uint8_t* high, std::size_t* stop,
-                                                      const char** stopped)
-{
-    const __m256i lows =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
-    const __m256i highs =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
-    for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow - length + 1) {
-        const std::uint64_t in =
-            members32(q, lows, highs) | std::uint64_t{members32(q + 32, lows, highs)} << 32;
-        const int at = first_run(in, length, stop);
-        if (at >= 0) {
-            *stopped = q;
-            return q + at;
-        }
-    }
-    *stopped = q;
-    return nullptr;
 }
 #endif
 
 }  // namespace
 
-void KeywordRuns::build(const std::vector<std::string>& keywords, bool crs)
+// What one look found: the run's start (or null, and q where the look is to go on) and
+// where the run leaves its window, q.
+struct KeywordRuns::Look {
+    const char* q = nullptr;
+    std::size_t stop = 0;
+    const char* start = nullptr;
+
+    // The window at `at`, its members `in`, the window before it `before`, its 0x1A bytes
+    // `stops`: true, with the run or the 0x1A taken, if one ends in it.  A run holds no 0x1A,
+    // so whichever ends first also starts first.
+    template <std::size_t Length>
+    __attribute__((always_inline)) bool ends_in(const char* at, std::uint64_t in,
+                                                std::uint64_t before, std::uint64_t stops = 0)
+    {
+        const std::uint64_t runs = run_ends<Length>(in, before);
+        const std::uint64_t ends = runs | stops;
+        if (ends == 0) return false;
+        q = at;
+        const auto first = static_cast<std::size_t>(__builtin_ctzll(ends));
+        if ((stops >> first & 1) != 0) {
+            stop = first;
+            start = at + first;
+            return true;
+        }
+        stop = run_stop(in, runs);
+        start = at + first - (Length - 1);
+        return true;
+    }
+
+    // The look from p stopped at the window at `at`, too near the end.  A run that begins in
+    // the last Length - 1 bytes looked at is not yet known: the look goes on from there.
+    template <std::size_t Length>
+    void stopped(const char* p, const char* at)
+    {
+        const auto looked = static_cast<std::size_t>(at - p);
+        q = at - (looked < Length - 1 ? looked : Length - 1);
+    }
+};
+
+void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
 {
     std::fill(std::begin(member_), std::end(member_), false);
     std::fill(std::begin(low_), std::end(low_), 0);
     std::fill(std::begin(high_), std::end(high_), 0);
     length_ = 0;
+    stops_ = raw;
     std::size_t shortest = SIZE_MAX;
     for (const std::string& kw : keywords) {
         shortest = std::min(shortest, kw.size());
@@ -99,41 +127,174 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool crs)
         }
     }
     if (keywords.empty() || shortest < 3) return;
-    if (crs) member_[static_cast<unsigned char>('\r')] = true;
+    if (raw) member_[static_cast<unsigned char>('\r')] = true;
     for (std::size_t b = 0; b < 0x80; ++b)
         if (member_[b]) low_[b & 15] |= static_cast<std::uint8_t>(1u << (b >> 4));
     for (std::size_t h = 0; h < 8; ++h) high_[h] = static_cast<std::uint8_t>(1u << h);
+    for (std::size_t i = 16; i < 64; ++i) {
+        low_[i] = low_[i % 16];
+        high_[i] = high_[i % 16];
+    }
     length_ = std::min(shortest, kLongestRun);
 }
 
-// Windows of 64 bytes, overlapping by length - 1, so that every start is looked at once with
-// all the bytes of its run.
+// Windows of 64 bytes side by side from p, each carrying its mask to the next so that a run
+// across their border is seen.  By the shortest keyword's length, so that the steps of
+// run_ends are known when compiled.
+template <std::size_t Length>
+void KeywordRuns::look_for(Look& look, const char* p, const char* end) const
+{
+    if (stops_) {
+        this->look<Length, true>(look, p, end);
+    } else {
+        this->look<Length, false>(look, p, end);
+    }
+}
+
+template <std::size_t Length, bool Stops>
+void KeywordRuns::look(Look& look, const char* p, const char* end) const
+{
+#if defined(__x86_64__)
+    if (vectors_ == dos::Vectors::Avx512) {
+        look_avx512<Length, Stops>(look, p, end);
+        return;
+    }
+    if (vectors_ == dos::Vectors::Avx2) {
+        look_avx2<Length, Stops>(look, p, end);
+        return;
+    }
+#endif
+    std::uint64_t before = 0;
+    const char* q = p;
+    for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
+        const std::uint64_t in = members64(q, member_);
+        std::uint64_t stops = 0;
+        if constexpr (Stops)
+            for (std::size_t i = 0; i < kWindow; ++i) stops |= std::uint64_t{q[i] == kSub} << i;
+        if (look.ends_in<Length>(q, in, before, stops)) return;
+        before = in;
+    }
+    look.stopped<Length>(p, q);
+}
+
+#if defined(__x86_64__)
+template <std::size_t Length, bool Stops>
+__attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const char* p,
+                                                            const char* end) const
+{
+    const __m256i lows = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_));
+    const __m256i highs = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_));
+    const __m256i sub = _mm256_set1_epi8(kSub);
+    const auto members = [&](const char* at) __attribute__((always_inline, target("avx2")))
+    {
+        return members32(at, lows, highs) | std::uint64_t{members32(at + 32, lows, highs)} << 32;
+    };
+    const auto stops = [&](const char* at) __attribute__((always_inline, target("avx2")))
+    {
+        const auto half = [&](const char* h) __attribute__((always_inline, target("avx2")))
+        {
+            return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)), sub)));
+        };
+        return Stops ? half(at) | std::uint64_t{half(at + 32)} << 32 : 0;
+    };
+    std::uint64_t before = 0;
+    const char* q = p;
+    // Four windows to a turn, with one test: where one holds a run, the loop below finds it.
+    for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
+        const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
+        const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
+        const std::uint64_t any_stop =
+            stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
+        if ((run_ends<Length>(in0, before) | run_ends<Length>(in1, in0) |
+             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2) | any_stop) != 0)
+            break;
+        before = in3;
+    }
+    for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
+        const std::uint64_t in = members(q);
+        if (look.ends_in<Length>(q, in, before, stops(q))) return;
+        before = in;
+    }
+    look.stopped<Length>(p, q);
+}
+
+// The same, 64 bytes by two shuffles and a test into a mask, the byte itself the low index.
+template <std::size_t Length, bool Stops>
+__attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& look, const char* p,
+                                                                          const char* end) const
+{
+    const __m512i lows = _mm512_load_si512(low_);
+    const __m512i highs = _mm512_load_si512(high_);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    const auto members = [&](const char* at)
+        __attribute__((always_inline, target("avx512f,avx512bw")))
+    {
+        const __m512i v = _mm512_loadu_si512(at);
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        return static_cast<std::uint64_t>(
+            _mm512_test_epi8_mask(_mm512_shuffle_epi8(lows, v), _mm512_shuffle_epi8(highs, hi)));
+    };
+    const __m512i sub = _mm512_set1_epi8(kSub);
+    const auto stops = [&](const char* at)
+        __attribute__((always_inline, target("avx512f,avx512bw")))
+    {
+        return Stops ? std::uint64_t{_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at), sub)} : 0;
+    };
+    std::uint64_t before = 0;
+    const char* q = p;
+    // As look_avx2 does.
+    for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
+        const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
+        const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
+        const std::uint64_t any_stop =
+            stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
+        if ((run_ends<Length>(in0, before) | run_ends<Length>(in1, in0) |
+             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2) | any_stop) != 0)
+            break;
+        before = in3;
+    }
+    for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
+        const std::uint64_t in = members(q);
+        if (look.ends_in<Length>(q, in, before, stops(q))) return;
+        before = in;
+    }
+    look.stopped<Length>(p, q);
+}
+#endif
+
 const char* KeywordRuns::next(const char** p, const char* end, const char** run_end) const
 {
-    std::size_t stop = 0;
-    const char* q = *p;
-    const char* run = nullptr;
-#if defined(__x86_64__)
-    if (vector_) run = next_avx2(q, end, length_, low_, high_, &stop, &q);
-#endif
-    if (!vector_) {
-        for (; run == nullptr && static_cast<std::size_t>(end - q) >= kWindow;) {
-            std::uint64_t in = 0;
-            for (std::size_t i = 0; i < kWindow; ++i)
-                in |= std::uint64_t{member_[static_cast<unsigned char>(q[i])]} << i;
-            const int at = first_run(in, length_, &stop);
-            if (at >= 0) {
-                run = q + at;
-            } else {
-                q += kWindow - length_ + 1;
-            }
-        }
+    Look found{};
+    switch (length_) {
+        case 3:
+            look_for<3>(found, *p, end);
+            break;
+        case 4:
+            look_for<4>(found, *p, end);
+            break;
+        case 5:
+            look_for<5>(found, *p, end);
+            break;
+        case 6:
+            look_for<6>(found, *p, end);
+            break;
+        case 7:
+            look_for<7>(found, *p, end);
+            break;
+        default:
+            look_for<8>(found, *p, end);
+            break;
     }
-    *p = q;
-    if (run == nullptr) return nullptr;
+    *p = found.start != nullptr ? found.start : found.q;
+    if (found.start == nullptr) return nullptr;
+    if (stops_ && *found.start == kSub) {
+        *run_end = found.start + 1;
+        return found.start;
+    }
     // The run goes on to the first byte that is not a keyword byte.
-    const char* after = q + stop;
+    const char* after = found.q + found.stop;
     while (after < end && member_[static_cast<unsigned char>(*after)]) ++after;
     *run_end = after;
-    return run;
+    return found.start;
 }

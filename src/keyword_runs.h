@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+
 /// The runs of bytes that occur in keywords (a to z in either case), at least as long as the
 /// shortest keyword.  In text nearly every word is one; in binary data, where a byte is a
 /// letter one time in five, a run of four comes once in a thousand bytes or so and a run of
@@ -16,27 +18,39 @@
 class KeywordRuns {
 public:
     /// For the keywords (folded, none empty); not usable when one is shorter than 3 bytes or
-    /// holds a byte from 0x80 up.  With crs, a CR counts as a keyword byte: the runs are then
-    /// those of text whose CRs are not yet dropped.
-    void build(const std::vector<std::string>& keywords, bool crs = false);
+    /// holds a byte from 0x80 up.  With raw, for text as read: a CR counts as a keyword byte,
+    /// since CRs are not yet dropped, and a 0x1A, where the text ends, stops the look.
+    void build(const std::vector<std::string>& keywords, bool raw = false);
 
     bool usable() const { return length_ != 0; }
 
     /// Looks from *p for the first position from which as many bytes as the shortest keyword
     /// has (8 at most) are keywords' bytes.  Returns it, with *run_end at the first byte after it
     /// that is not one; or null when fewer than 64 bytes are left, with *p where the look stopped:
-    /// no such position lies between the old *p and the new one.
+    /// no such position lies between the old *p and the new one.  Built raw, a 0x1A before such
+    /// a position is returned instead, with *run_end just past it.
     const char* next(const char** p, const char* end, const char** run_end) const;
 
-    /// The vector routine (the processor must have AVX2) or the scalar one.
-    void use_vector(bool vector) { vector_ = vector; }
+    /// The vector routine (AVX2 or AVX-512, which the processor must have) or the scalar one.
+    void use(dos::Vectors vectors) { vectors_ = vectors; }
 
 private:
+    struct Look;
+    template <std::size_t Length, bool Stops>
+    void look(Look& look, const char* p, const char* end) const;
+    template <std::size_t Length, bool Stops>
+    void look_avx2(Look& look, const char* p, const char* end) const;
+    template <std::size_t Length, bool Stops>
+    void look_avx512(Look& look, const char* p, const char* end) const;
+    template <std::size_t Length>
+    void look_for(Look& look, const char* p, const char* end) const;
+
     bool member_[256] = {};
     std::size_t length_ = 0;
-    bool vector_ = false;
+    bool stops_ = false;  // a 0x1A stops the look
+    dos::Vectors vectors_ = dos::Vectors::None;
     // By low nibble, the high nibbles (bits 0 to 7) that members with it have; by high nibble,
-    // its bit, none from 8 up.
-    alignas(16) std::uint8_t low_[16] = {};
-    alignas(16) std::uint8_t high_[16] = {};
+    // its bit, none from 8 up.  Four times over, as the widest registers hold them.
+    alignas(64) std::uint8_t low_[64] = {};
+    alignas(64) std::uint8_t high_[64] = {};
 };

@@ -10,9 +10,7 @@
 
 #include "folded_text.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "simd.h"
 
 namespace {
 
@@ -107,9 +105,16 @@ bool too_thick(std::size_t checked, std::size_t scanned)
 
 }  // namespace
 
-bool PackedScan::build(const std::vector<std::string>& keywords)
+bool PackedScan::packable(const std::vector<std::string>& keywords)
+{
+    return !keywords.empty() && std::all_of(keywords.begin(), keywords.end(),
+                                            [](const auto& kw) { return kw.size() >= kNarrowest; });
+}
+
+void PackedScan::build(const std::vector<std::string>& keywords, std::size_t buckets)
 {
     keywords_ = keywords;
+    buckets_ = buckets;
     for (Set& set : sets_) set = Set{};
     std::fill(std::begin(first_any_), std::end(first_any_), 0);
     kernel_ = &scan_scalar;
@@ -125,16 +130,15 @@ bool PackedScan::build(const std::vector<std::string>& keywords)
             shortest_long = std::min(shortest_long, n);
         }
     }
-    if (keywords_.empty() || shortest < kNarrowest) return false;
     if (shorts.empty() || longs.empty()) {
         pack(sets_[kLong], shorts.empty() ? longs : shorts, std::min(shortest, kMostWidth));
     } else {
         pack(sets_[kLong], longs, std::min(shortest_long, kMostWidth));
         pack(sets_[kShort], shorts, shortest);
     }
-    for (std::size_t e = 0; e < 32; ++e)
-        first_any_[e] = sets_[kLong].tables[0][e] | sets_[kShort].tables[0][e];
-    return true;
+    for (const Set& set : sets_)
+        for (const auto& table : set.tables)
+            for (std::size_t e = 0; e < 32; ++e) first_any_[e] |= table[0][e];
 }
 
 PackedScan::Member PackedScan::member(std::size_t k, std::uint32_t offset) const
@@ -171,18 +175,20 @@ void PackedScan::pack(Set& set, const std::vector<std::size_t>& members, std::si
         const char* fingerprint = keywords_[f.keyword].data() + f.offset;
         std::size_t best = 0;
         double best_cost = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t b = 0; b < buckets_; ++b) {
+            Tables& tables = set.tables[b / 8];
+            const unsigned bit = 1u << (b % 8);
             Tables saved;
-            std::memcpy(saved, set.tables, sizeof saved);
-            enter(set.tables, fingerprint, width, 1u << b);
-            const double with = bucket_cost(set.tables, width, 1u << b);
-            std::memcpy(set.tables, saved, sizeof saved);
+            std::memcpy(saved, tables, sizeof saved);
+            enter(tables, fingerprint, width, bit);
+            const double with = bucket_cost(tables, width, bit);
+            std::memcpy(tables, saved, sizeof saved);
             if (b == 0 || with - cost[b] < best_cost - cost[best]) {
                 best = b;
                 best_cost = with;
             }
         }
-        enter(set.tables, fingerprint, width, 1u << best);
+        enter(set.tables[best / 8], fingerprint, width, 1u << (best % 8));
         cost[best] = best_cost;
         set.buckets[best].push_back(member(f.keyword, f.offset));
     }
@@ -210,9 +216,11 @@ const char* PackedScan::find_near_end(const char* from, const char* begin, const
 // The set's buckets whose fingerprint starts at q.
 unsigned PackedScan::bits_at(const Set& set, const char* q) const
 {
-    unsigned bits = set.width == 0 ? 0 : 0xFF;
-    for (std::size_t i = 0; i < set.width; ++i)
-        bits &= set.tables[i][static_cast<unsigned char>(q[i]) & 31];
+    unsigned bits = set.width == 0 ? 0 : 0xFFFF;
+    for (std::size_t i = 0; i < set.width; ++i) {
+        const auto e = static_cast<unsigned char>(q[i]) & 31;
+        bits &= set.tables[0][i][e] | unsigned{set.tables[1][i][e]} << 8;
+    }
     return bits;
 }
 
@@ -341,13 +349,13 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     __m256i low[Wide], high[Wide], narrow_low[Wide], narrow_high[Wide];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Wide; ++i) {
-        low[i] = half(wide.tables[i], 0);
-        high[i] = half(wide.tables[i], 1);
+        low[i] = half(wide.tables[0][i], 0);
+        high[i] = half(wide.tables[0][i], 1);
     }
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Narrow; ++i) {
-        narrow_low[i] = half(narrow.tables[i], 0);
-        narrow_high[i] = half(narrow.tables[i], 1);
+        narrow_low[i] = half(narrow.tables[0][i], 0);
+        narrow_high[i] = half(narrow.tables[0][i], 1);
     }
     const __m256i any_low = half(s.first_any_, 0), any_high = half(s.first_any_, 1);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -401,26 +409,148 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
 }
 #endif
 
-void PackedScan::use_vector(bool vector)
+#if defined(__x86_64__)
+namespace {
+
+// A fingerprint position's table in both halves of 64 bytes: the permute looks up bits 0 to 5
+// of each byte, and bit 5, the case, then finds the same entry.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i table64(
+    const std::uint8_t* table)
+{
+    return _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(table)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i load64(
+    const char* p)
+{
+    __m512i v = _mm512_loadu_si512(p);
+    asm("" : "+v"(v));  // kept in a register, as in load32
+    return v;
+}
+
+// past_ruled_out, 256 starts at a time, while their blocks of 64 begin no later than last.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline const char* past_ruled_out_512(
+    const char* q, const char* last, __m512i first)
+{
+    for (; last - q >= 192; q += 256) {
+        const __m512i any =
+            _mm512_or_si512(_mm512_or_si512(_mm512_permutexvar_epi8(load64(q), first),
+                                            _mm512_permutexvar_epi8(load64(q + 64), first)),
+                            _mm512_or_si512(_mm512_permutexvar_epi8(load64(q + 128), first),
+                                            _mm512_permutexvar_epi8(load64(q + 192), first)));
+        if (_mm512_test_epi8_mask(any, any) != 0) break;
+    }
+    return q;
+}
+
+}  // namespace
+
+// scan_vector with 64 starts at a time and 16 buckets to a set: per fingerprint position one
+// load and, per set, two permutes, where the 32 starts of AVX2 take two shuffles, a shift and
+// a blend for 8 buckets.  Stretches too short for a block of 64 go to the scalar kernel.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) const char* PackedScan::scan_avx512(
+    const PackedScan& s, const char* begin, const char* end, const char** resume)
+{
+    static_assert(Narrow < Wide);
+    if (static_cast<std::size_t>(end - begin) < 64 + Wide - 1)
+        return scan_scalar(s, begin, end, resume);
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
+    __m512i tables[2][Wide], narrow_tables[2][Narrow + 1];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Wide; ++i) {
+        tables[0][i] = table64(wide.tables[0][i]);
+        tables[1][i] = table64(wide.tables[1][i]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Narrow; ++i) {
+        narrow_tables[0][i] = table64(narrow.tables[0][i]);
+        narrow_tables[1][i] = table64(narrow.tables[1][i]);
+    }
+    const __m512i first_any = table64(s.first_any_);
+    // The last block's loads end at end.
+    const char* const last = end - 64 - (Wide - 1);
+    std::size_t checked = 0;
+    for (const char* p = begin;; p += 64) {
+        if (p > last) p = last;  // overlaps starts already ruled out
+        __m512i found[2], narrow_found[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        bool none_first = false;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < Wide; ++i) {
+            const __m512i v = load64(p + i);
+            for (std::size_t g = 0; g < 2; ++g) {
+                const __m512i here = _mm512_permutexvar_epi8(v, tables[g][i]);
+                found[g] = i == 0 ? here : _mm512_and_si512(found[g], here);
+                if (i < Narrow) {
+                    const __m512i there = _mm512_permutexvar_epi8(v, narrow_tables[g][i]);
+                    narrow_found[g] = i == 0 ? there : _mm512_and_si512(narrow_found[g], there);
+                }
+            }
+            if (i == 0) {
+                const __m512i first =
+                    _mm512_or_si512(_mm512_or_si512(found[0], found[1]),
+                                    _mm512_or_si512(narrow_found[0], narrow_found[1]));
+                none_first = _mm512_test_epi8_mask(first, first) == 0;
+            }
+        }
+        const __m512i wide_any = _mm512_or_si512(found[0], found[1]);
+        const __m512i narrow_any = _mm512_or_si512(narrow_found[0], narrow_found[1]);
+        const std::uint64_t wide_lanes = _mm512_test_epi8_mask(wide_any, wide_any);
+        const std::uint64_t narrow_lanes =
+            Narrow ? _mm512_test_epi8_mask(narrow_any, narrow_any) : 0;
+        if ((wide_lanes | narrow_lanes) != 0) {
+            alignas(64) std::uint8_t bits[2][64], narrow_bits[2][64];
+            _mm512_store_si512(bits[0], found[0]);
+            _mm512_store_si512(bits[1], found[1]);
+            _mm512_store_si512(narrow_bits[0], narrow_found[0]);
+            _mm512_store_si512(narrow_bits[1], narrow_found[1]);
+            for (std::uint64_t lanes = wide_lanes | narrow_lanes; lanes != 0; lanes &= lanes - 1) {
+                const auto j = static_cast<std::size_t>(__builtin_ctzll(lanes));
+                const unsigned wide_bits = bits[0][j] | unsigned{bits[1][j]} << 8;
+                const unsigned narrow_bits_j = narrow_bits[0][j] | unsigned{narrow_bits[1][j]} << 8;
+                if (s.matches_at(wide, wide_bits, p + j, begin, end) ||
+                    (Narrow && s.matches_at(narrow, narrow_bits_j, p + j, begin, end)))
+                    return p + j;
+                ++checked;
+            }
+            if (too_thick(checked, static_cast<std::size_t>(p + 64 - begin))) {
+                *resume = p + 64;
+                return nullptr;
+            }
+        }
+        if (p == last) return end;
+        if (none_first) p = past_ruled_out_512(p + 64, last, first_any) - 64;
+    }
+}
+#endif
+
+void PackedScan::use(dos::Vectors vectors)
 {
     kernel_ = &scan_scalar;
 #if defined(__x86_64__)
-    if (!vector) return;
+    if (vectors == dos::Vectors::None) return;
     // By the widths of the long keywords' set and the short ones': one set alone is 3 to 8
     // bytes wide; beside a long set (6 to 8), the short one is 3 to 5.
     // clang-format off
-    static constexpr Kernel kAlone[kMostWidth + 1] = {
-        nullptr, nullptr, nullptr, &scan_vector<3, 0>, &scan_vector<4, 0>, &scan_vector<5, 0>,
-        &scan_vector<6, 0>, &scan_vector<7, 0>, &scan_vector<8, 0>};
+    static constexpr Scan kAlone[2][kMostWidth + 1] = {
+        {nullptr, nullptr, nullptr, &scan_vector<3, 0>, &scan_vector<4, 0>, &scan_vector<5, 0>,
+         &scan_vector<6, 0>, &scan_vector<7, 0>, &scan_vector<8, 0>},
+        {nullptr, nullptr, nullptr, &scan_avx512<3, 0>, &scan_avx512<4, 0>, &scan_avx512<5, 0>,
+         &scan_avx512<6, 0>, &scan_avx512<7, 0>, &scan_avx512<8, 0>}};
+    static constexpr Scan kBeside[2][3][3] = {
+        {{&scan_vector<6, 3>, &scan_vector<6, 4>, &scan_vector<6, 5>},
+         {&scan_vector<7, 3>, &scan_vector<7, 4>, &scan_vector<7, 5>},
+         {&scan_vector<8, 3>, &scan_vector<8, 4>, &scan_vector<8, 5>}},
+        {{&scan_avx512<6, 3>, &scan_avx512<6, 4>, &scan_avx512<6, 5>},
+         {&scan_avx512<7, 3>, &scan_avx512<7, 4>, &scan_avx512<7, 5>},
+         {&scan_avx512<8, 3>, &scan_avx512<8, 4>, &scan_avx512<8, 5>}}};
     // clang-format on
-    static constexpr Kernel kBeside[3][3] = {
-        {&scan_vector<6, 3>, &scan_vector<6, 4>, &scan_vector<6, 5>},
-        {&scan_vector<7, 3>, &scan_vector<7, 4>, &scan_vector<7, 5>},
-        {&scan_vector<8, 3>, &scan_vector<8, 4>, &scan_vector<8, 5>}};
+    const std::size_t k = vectors == dos::Vectors::Avx512 ? 1 : 0;
     const std::size_t wide = sets_[kLong].width, narrow = sets_[kShort].width;
-    if (narrow == 0 && wide >= kNarrowest) kernel_ = kAlone[wide];
-    if (narrow != 0) kernel_ = kBeside[wide - kShortBelow][narrow - kNarrowest];
+    if (narrow == 0 && wide >= kNarrowest) kernel_ = kAlone[k][wide];
+    if (narrow != 0) kernel_ = kBeside[k][wide - kShortBelow][narrow - kNarrowest];
 #else
-    (void)vector;
+    (void)vectors;
 #endif
 }

@@ -8,31 +8,41 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+
 /// The fingerprint of a keyword is a few consecutive bytes of it, chosen where they are least
-/// likely to stand in prose.  Each keyword goes into one of eight buckets (a bit of a byte).
-/// Per fingerprint position, a table of 32 entries, looked up by bits 0 to 4 of a byte, holds
-/// the buckets that have a byte with those bits there.  Bits 0 to 4 tell the letters apart and
-/// leave out bit 5, the case: A and a need no folding.  A text position whose bytes find a
-/// bucket's bit at every fingerprint position is a candidate, and that bucket's keywords are
-/// compared with the text there.
+/// likely to stand in prose.  Each keyword goes into one of eight buckets (a bit of a byte), or
+/// of sixteen (a bit of one of two bytes).  Per fingerprint position, a table of 32 entries,
+/// looked up by bits 0 to 4 of a byte, holds the buckets that have a byte with those bits
+/// there.  Bits 0 to 4 tell the letters apart and leave out bit 5, the case: A and a need no
+/// folding.  A text position whose bytes find a bucket's bit at every fingerprint position is a
+/// candidate, and that bucket's keywords are compared with the text there.
 ///
-/// Short keywords (3 to 5 bytes) have a set of eight buckets of their own, with fingerprints as
-/// wide as the shortest of them, looked up from the same loads as the long keywords' set.  Put
-/// into the long keywords' buckets, with fewer positions, they would let so many positions of
-/// prose through that the fingerprints lost to the automaton.
+/// Short keywords (3 to 5 bytes) have a set of buckets of their own, with fingerprints as wide
+/// as the shortest of them, looked up from the same loads as the long keywords' set.  Put into
+/// the long keywords' buckets, with fewer positions, they would let so many positions of prose
+/// through that the fingerprints lost to the automaton.  Sixteen buckets hold half as many
+/// keywords each as eight, so a position of prose finds far fewer: where a byte permute looks
+/// up 64 positions at once, the second table costs less than the candidates it spares.
 class PackedScan {
 public:
-    static constexpr std::size_t kBuckets = 8;
+    static constexpr std::size_t kBuckets = 16;  // at most; 8 to a table
+    static constexpr std::size_t kGroups = 2;    // tables per fingerprint position, at most
     static constexpr std::size_t kNarrowest = 3;
     static constexpr std::size_t kMostWidth = 8;
     static constexpr std::size_t kShortBelow = 6;  // keywords shorter than this are short
 
-    /// Packs the keywords (folded, distinct, none empty) into the buckets; false, with nothing
-    /// packed, when one is shorter than kNarrowest.  The scalar kernel is set.
-    bool build(const std::vector<std::string>& keywords);
+    /// Whether the keywords (none empty) can be packed: none is shorter than kNarrowest.
+    static bool packable(const std::vector<std::string>& keywords);
 
-    /// Sets the vector kernel (the processor must have AVX2) or the scalar one.
-    void use_vector(bool vector);
+    /// Packs the keywords (folded, distinct, packable) into 8 or 16 buckets.  The scalar
+    /// kernel is set.
+    void build(const std::vector<std::string>& keywords, std::size_t buckets);
+
+    /// Sets the kernel: byte by byte; 32 positions at a time (the processor must have AVX2,
+    /// and the keywords 8 buckets); or 64 at a time by one byte permute per position and table
+    /// (AVX-512 with VBMI, 16 buckets).
+    void use(dos::Vectors vectors);
 
     /// The first text position in [begin, end) where a keyword's fingerprint starts and the
     /// keyword stands wholly within the stretch; no match in the stretch ends before it.  end
@@ -54,20 +64,25 @@ private:
         std::uint32_t offset;     // where its fingerprint starts in it
     };
     struct Set {
-        // Per fingerprint position, the buckets by bits 0 to 4 of a byte.
-        alignas(32) std::uint8_t tables[kMostWidth][32] = {};
+        // Per table and fingerprint position, the buckets by bits 0 to 4 of a byte: table g
+        // holds buckets 8g to 8g + 7.
+        alignas(32) std::uint8_t tables[kGroups][kMostWidth][32] = {};
         std::vector<Member> buckets[kBuckets];
         std::size_t width = 0;  // 0: the set is empty
     };
-    using Kernel = const char* (*)(const PackedScan&, const char*, const char*, const char**);
+    using Scan = const char* (*)(const PackedScan&, const char*, const char*, const char**);
 
     template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_vector(const PackedScan& s, const char* begin, const char* end,
+                                   const char** resume);
+    template <std::size_t Wide, std::size_t Narrow>
+    static const char* scan_avx512(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
     static const char* scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
 
     void pack(Set& set, const std::vector<std::size_t>& members, std::size_t width);
+    void add(Set& set, const char* fingerprint, std::size_t bucket) const;
     Member member(std::size_t k, std::uint32_t offset) const;
 
     unsigned bits_at(const Set& set, const char* q) const;
@@ -76,7 +91,8 @@ private:
     const char* find_near_end(const char* from, const char* begin, const char* end) const;
 
     Set sets_[2];
+    std::size_t buckets_ = 8;
     alignas(32) std::uint8_t first_any_[32] = {};  // position 0 of both sets: any bucket at all
     std::vector<std::string> keywords_;
-    Kernel kernel_ = &scan_scalar;
+    Scan kernel_ = &scan_scalar;
 };

@@ -143,8 +143,8 @@ std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>&
     KeywordFilter filter;
     filter.build(views);
     std::vector<R> routines{R::Auto};
-    for (const R r :
-         {R::OneScalar, R::OneVector, R::Streamed, R::RareBytes, R::Packed, R::PackedScalar})
+    for (const R r : {R::OneScalar, R::OneVector, R::Streamed, R::RareBytes, R::Packed,
+                      R::PackedScalar, R::Packed64})
         if (filter.serves(r)) routines.push_back(r);
     return routines;
 }

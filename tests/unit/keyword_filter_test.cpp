@@ -2,8 +2,10 @@
 // The keyword filter: flags every line with a keyword, and the filtered scan reports exactly
 // what the literal scan reports.
 #include "keyword_filter.h"
+#include "cpu.h"
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@ namespace {
 
 using Routine = KeywordFilter::Routine;
 constexpr auto kBest = dos::bytes::Routines::Best;
+constexpr auto kAvx2 = dos::bytes::Routines::Avx2;
 constexpr auto kScalar = dos::bytes::Routines::Scalar;
+constexpr dos::bytes::Routines kReaders[] = {kBest, kAvx2, kScalar};
 
 // The first match of each row, which every routine must point into: first_candidate may give
 // any byte of it.  A row with nothing to flag has `at` at the text's end and length 0.
@@ -103,6 +107,55 @@ TEST_P(Filter, FlagsAsListed)
 INSTANTIATE_TEST_SUITE_P(KeywordFilter, Filter, testing::ValuesIn(kFilterCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+void expect_found_after_ruled_out_blocks(const std::vector<std::string>& keywords)
+{
+    const std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    const std::string words = "stout rand bealing chounde pliosteng hunder sucanct ";
+    for (const Routine routine : model::routines_for(keywords)) {
+        KeywordFilter filter;
+        ASSERT_TRUE(filter.build(views, routine));
+        for (std::string keyword : keywords) {
+            for (std::size_t i = 1; i < keyword.size(); ++i) keyword[i] |= 0x20;
+            for (std::size_t gap = 0; gap <= 600; gap += 1 + gap % 3) {
+                const std::string text =
+                    words + std::string(gap, '\0') + keyword + std::string(600 - gap, '\0');
+                const auto bytes = std::make_unique<char[]>(text.size());
+                std::copy(text.begin(), text.end(), bytes.get());
+                const char* begin = bytes.get();
+                const auto got = filter.first_candidate(begin, begin + text.size()) - begin;
+                const auto at = static_cast<std::ptrdiff_t>(words.size() + gap);
+                ASSERT_TRUE(got >= at && got < at + static_cast<std::ptrdiff_t>(keyword.size()))
+                    << "routine " << static_cast<int>(routine) << " " << keyword << " gap " << gap
+                    << ": " << got;
+            }
+        }
+    }
+}
+
+// After a few words the runs of keyword bytes come thick and the routine takes the stretch.
+// Bytes that no fingerprint starts with (NUL) then rule out whole blocks, which are passed
+// four at a time, and a stretch too short for a block of 32 or 64 goes byte by byte.  A long
+// or a short keyword at every place among them must be found.  Each text has an allocation of
+// its own, so that a read outside the stretch is caught by the address sanitizer.
+TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceAfterRuledOutBlocks)
+{
+    // Nine long and nine short: more than 8 buckets' worth in each set; and 16 of 6 letters
+    // that share no letter at any place, one to a bucket of 16.
+    std::vector<std::string> apart;
+    for (int k = 0; k < 16; ++k) {
+        std::string kw;
+        for (int i = 0; i < 6; ++i) kw += static_cast<char>('A' + (k * (2 * i + 1) + i) % 26);
+        apart.push_back(kw);
+    }
+    for (const std::vector<std::string>& keywords :
+         {std::vector<std::string>{"CHINGMEWEAN", "PONDDIOT", "LOTNOSTHISL", "SHOUHIOSGEAT",
+                                   "NOLLPLARSTO", "PLELLD", "TECKCHOUNMAN", "NEASWOPLIOND",
+                                   "WIOLLMOSLI", "SUCI", "HOURT", "MINN", "NUNT", "STETV", "DESB",
+                                   "MUTH", "HUNT", "VEWO"},
+          apart})
+        expect_found_after_ruled_out_blocks(keywords);
+}
+
 // The routine picked for a table: fingerprints where no rare byte covers the keywords, as
 // with keywords made of the syllables of the text, the rare bytes where they do.
 TEST(KeywordFilter, AutoPicksByTheTable)
@@ -116,10 +169,10 @@ TEST(KeywordFilter, AutoPicksByTheTable)
     EXPECT_TRUE(vector_one == Routine::OneVector || vector_one == Routine::OneScalar);
     EXPECT_EQ(picked({"ZORQ", "QUIZ"}), Routine::RareBytes);
     const Routine syllables = picked({"STOUTRAND", "BEALLING", "CHOUNDER", "PLIOSTENG"});
-    EXPECT_TRUE(syllables == Routine::Packed || syllables == Routine::Streamed);
-    if (picked({"KEY"}) == Routine::OneVector) {
-        EXPECT_EQ(syllables, Routine::Packed);
-    }
+    const Routine fingerprints = dos::has_avx512() ? Routine::Packed64
+                                 : dos::has_avx2() ? Routine::Packed
+                                                   : Routine::Streamed;
+    EXPECT_EQ(syllables, fingerprints);
     // One-letter keywords leave the fingerprints nothing to tell apart.
     EXPECT_EQ(picked({"E", "T", "A"}), Routine::Streamed);
 }
@@ -356,8 +409,7 @@ TEST(KeywordFilter, FilteredScanOnBinaryData)
         const std::size_t step = pick(3) == 0 ? 1 + pick(5000) : SIZE_MAX;
         const std::string literal = model::scan_literal(text, keywords, step);
         for (const Routine routine : model::routines_for(keywords))
-            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine,
-                                           seed % 2 == 0 ? kBest : kScalar),
+            ASSERT_EQ(model::scan_filtered(text, keywords, step, routine, kReaders[seed % 3]),
                       literal)
                 << "seed " << seed << " routine " << static_cast<int>(routine);
     }
@@ -365,11 +417,12 @@ TEST(KeywordFilter, FilteredScanOnBinaryData)
 
 // Binary data with a few hits far apart, so that the reader keeps only the lines that may hold
 // one and drops the others uncleaned: hits with a CR inside, in a line longer than a piece,
-// across a block border, in the last line without a line feed, after a 0x1A, and a read
-// error in the middle.
+// across a block border, in the last line without a line feed, after a 0x1A (in the same
+// block too), and a read error in the middle.
 TEST(KeywordFilter, BinaryLinesThatCannotMatchAreDroppedUncleaned)
 {
     const std::vector<std::string> keywords = {"STOUTRAND", "QUIMBLE", "HUNTS"};
+    const auto routines = model::routines_for(keywords);  // one to a seed, in turn
     for (unsigned seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(seed);
         const auto pick = [&](std::size_t n) {
@@ -381,6 +434,15 @@ TEST(KeywordFilter, BinaryLinesThatCannotMatchAreDroppedUncleaned)
             if (c == '\x1a') c = 'x';
         }
         if (pick(5) == 0) text[text.size() / 2 + pick(text.size() / 2)] = '\x1a';
+        if (pick(4) == 0) {
+            // A 0x1A in the first block, and a hit after it there or in the next, which the
+            // text's end hides: the look for runs must stop at the 0x1A.
+            const std::size_t sub = 64 + pick(dos::TextReader::kBlock - 64);
+            text[sub] = '\x1a';
+            text.replace(sub + 1 + pick(3000), 5, "HUNTS");
+            // Now and then a hit in its line, just before it: the line is kept up to it.
+            if (pick(2) == 0) text.replace(sub - 12, 12, "HUNTS.......");
+        }
         for (std::size_t hits = 1 + pick(6); hits > 0; --hits) {
             std::string kw = keywords[pick(keywords.size())];
             if (pick(2) == 0) std::transform(kw.begin(), kw.end(), kw.begin(), ::tolower);
@@ -399,20 +461,55 @@ TEST(KeywordFilter, BinaryLinesThatCannotMatchAreDroppedUncleaned)
         }
         if (pick(3) == 0) text += "..hunts";  // the last line, without a line feed
         const std::size_t fail_after = pick(4) == 0 ? pick(text.size()) : SIZE_MAX;
-        for (const auto reader : {kBest, kScalar})
+        const Routine routine = routines[seed % routines.size()];
+        for (const auto reader : kReaders)
             for (const std::size_t step : {SIZE_MAX, std::size_t{7777}}) {
                 const auto scan = [&](bool filtered) {
                     std::vector<std::string_view> views(keywords.begin(), keywords.end());
                     KeywordFilter filter;
-                    filter.build(views);
+                    filter.build(views, routine);
                     MemorySource source(text, step, fail_after);
                     return model::line_loop(
                         keywords, model::reader_pieces(std::move(source), 254,
                                                        filtered ? &filter : nullptr, reader));
                 };
-                ASSERT_EQ(scan(true), scan(false)) << "seed " << seed << " step " << step;
+                ASSERT_EQ(scan(true), scan(false)) << "seed " << seed << " step " << step
+                                                   << " routine " << static_cast<int>(routine);
             }
     }
+}
+
+// The reader's look for runs must stop at a 0x1A that comes before a run in the same window
+// of 64 bytes, and at one in a turn of four windows that holds no run: no line after it may
+// come out.
+TEST(KeywordFilter, TextEndsAtThe0x1AThatTheLookForRunsFinds)
+{
+    const std::vector<std::string> keywords = {"STOUTRAND", "QUIMBLE", "HUNTS"};
+    const std::string pad(100, '.'), tail = std::string(200, '.') + "\n";
+    const std::string texts[] = {
+        pad + "\x1a\nhunts\n" + tail,
+        pad + "\x1a" + pad + pad + tail + "hunts\n" + tail,
+    };
+    for (const std::string& text : texts)
+        for (const Routine routine : model::routines_for(keywords))
+            for (const auto reader : kReaders)
+                EXPECT_EQ(model::scan_filtered(text, keywords, SIZE_MAX, routine, reader),
+                          model::scan_literal(text, keywords))
+                    << static_cast<int>(&text - texts) << " routine " << static_cast<int>(routine);
+}
+
+// A whole block without a line feed, CR or 0x1A that is not NUL bytes alone: a run of NUL in
+// it must not hide the keyword behind it, with every routine of the reader.
+TEST(KeywordFilter, ABlockOfLettersWithARunOfNulIsNotTakenForNulAlone)
+{
+    const std::vector<std::string> keywords = {"HUNTS", "STOUTRAND"};
+    std::string text = std::string(5000, 'a') + std::string(300, '\0') + std::string(3000, 'a');
+    text += "hunts";  // in a piece that begins behind the run
+    text += std::string(2 * dos::TextReader::kBlock - text.size(), 'a') + "\n";
+    for (const auto reader : kReaders)
+        EXPECT_EQ(model::scan_filtered(text, keywords, SIZE_MAX, Routine::Auto, reader),
+                  model::scan_literal(text, keywords))
+            << static_cast<int>(reader);
 }
 
 TEST(KeywordFilter, CommandLineKeywordOfBlockSize)
