@@ -4,10 +4,14 @@
 //
 //   filter_speed KEYWORDS FILE...     KEYWORDS: one per line, as in SCANTAB
 //
-// Prints, per routine that can serve the keywords: its name, GB/s, and the pieces flagged;
-// then the routine Auto picks once more, with the reader running its scalar byte routines.
+// Prints, per routine that can serve the keywords: its name (and for auto, the one it picks),
+// GB/s, and the pieces flagged; then the routine Auto picks once more, with the reader running
+// its AVX2 and its scalar byte routines.  FILTER_ONLY=NAME times that routine alone,
+// FILTER_ROUNDS the best of how many rounds (5), FILTER_BYTES reads each file only so far.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -36,10 +40,17 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The file, or its first FILTER_BYTES bytes where that is set.
 std::string slurp(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    auto size = static_cast<std::size_t>(in.tellg());
+    if (const char* most = std::getenv("FILTER_BYTES"))
+        size = std::min<std::size_t>(size, std::strtoull(most, nullptr, 10));
+    std::string bytes(size, '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 }  // namespace
@@ -66,6 +77,8 @@ int main(int argc, char** argv)
         total += files.back().size();
     }
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    const char* rounds_set = std::getenv("FILTER_ROUNDS");
+    const int rounds = rounds_set != nullptr ? std::max(1, std::atoi(rounds_set)) : 5;
     using R = KeywordFilter::Routine;
     const std::pair<R, const char*> routines[] = {
         {R::Auto, "auto"},
@@ -75,6 +88,12 @@ int main(int argc, char** argv)
         {R::RareBytes, "rare bytes"},
         {R::Packed, "packed"},
         {R::PackedScalar, "packed, scalar"},
+        {R::Packed64, "packed, 64"},
+    };
+    const auto name_of = [&](R routine) {
+        for (const auto& [r, name] : routines)
+            if (r == routine) return name;
+        return routine == R::Nothing ? "nothing" : "everything";
     };
     const auto time = [&](R routine, const char* name, dos::bytes::Routines reading) {
         KeywordFilter filter;
@@ -84,7 +103,7 @@ int main(int argc, char** argv)
         char piece[256];
         double best = 1e9;
         std::size_t flagged = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             flagged = 0;
             const auto start = std::chrono::steady_clock::now();
             for (const std::string& file : files) {
@@ -96,10 +115,31 @@ int main(int argc, char** argv)
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::min(best, took.count());
         }
-        std::printf("%-22s %6.2f GB/s  %zu pieces flagged\n", name,
+        std::string label = name;
+        if (routine == R::Auto) label += std::string(" (") + name_of(filter.routine()) + ")";
+        std::printf("%-34s %6.2f GB/s  %zu pieces flagged\n", label.c_str(),
                     static_cast<double>(total) / best / 1e9, flagged);
     };
-    for (const auto& [routine, name] : routines) time(routine, name, dos::bytes::Routines::Best);
+    const char* only = std::getenv("FILTER_ONLY");
+    // One pass untimed first: the first routine timed then finds the processor as the others do.
+    {
+        KeywordFilter filter;
+        filter.build(views);
+        const auto reader = std::make_unique<dos::TextReader>();
+        char piece[256];
+        std::size_t len = 0;
+        for (const std::string& file : files) {
+            ViewSource source(file);
+            reader->start(&source);
+            while (reader->next_candidate(piece, 254, &len, filter)) {
+            }
+        }
+    }
+    for (const auto& [routine, name] : routines)
+        if (only == nullptr || std::strcmp(only, name) == 0)
+            time(routine, name, dos::bytes::Routines::Best);
+    if (only != nullptr) return 0;
+    time(R::Auto, "auto, reader AVX2", dos::bytes::Routines::Avx2);
     time(R::Auto, "auto, reader scalar", dos::bytes::Routines::Scalar);
     return 0;
 }
