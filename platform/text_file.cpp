@@ -22,8 +22,8 @@ constexpr char kLf = '\n';
 // spends on a few kilobytes.  The first 8 KiB of a block tell text and dense binary data,
 // where lines would mostly be kept, from the rest before anything is moved.
 constexpr std::size_t kRawRunsFree = 2;
-constexpr std::size_t kBytesPerRawRun = 4096;
-constexpr std::size_t kProbe = 8192;
+constexpr std::size_t kBytesPerKeptLine = 4096;
+constexpr std::size_t kBytesPerRawRun = 128;
 
 #if defined(__x86_64__)
 // 0xFF in each of the 32 lanes of v that may be one of the three; see first_special.  Moved
@@ -348,27 +348,17 @@ bool TextReader::refill(const LineFilter* filter)
 // match may stand, CRs passed over, and the unfinished last line, each with its CRs dropped:
 // the other lines could never be flagged, so they are dropped without being cleaned.  In
 // binary data most lines hold no run of keyword bytes as long as the shortest keyword, and
+// most runs that there are hold no keyword, which the filter tells from the run's few bytes:
 // the squeeze of the CRs is spared nearly all its work.  Keeping a line costs more than
-// cleaning a few, so where such lines come thicker than one in kBytesPerRawRun the rest is
-// kept whole; and where the first kProbe bytes show that (text, in which nearly every word
-// is a run), or the block holds no line feed, this returns false with nothing done.
+// cleaning a few, so where kept lines come thicker than one in kBytesPerKeptLine, or runs
+// thicker than one in kBytesPerRawRun (text, in which nearly every word is a run, after a
+// few), the rest is kept whole.  A block without a line feed is left to the caller: false.
 bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t n)
 {
-    const auto thick = [&](std::size_t runs, const char* at) {
-        return runs > kRawRunsFree + static_cast<std::size_t>(at - buf_) / kBytesPerRawRun;
+    const auto thick = [&](std::size_t count, const char* at, std::size_t bytes_per) {
+        return count > kRawRunsFree + static_cast<std::size_t>(at - buf_) / bytes_per;
     };
     char* const block = buf_ + end_;
-    const char* probe_end = block + n < buf_ + kProbe ? block + n : buf_ + kProbe;
-    std::size_t runs = 0;
-    const char* probed = buf_;  // where the probe stopped
-    for (;;) {
-        const char* run_end = nullptr;
-        const char* run = filter.next_raw_run(&probed, probe_end, &run_end);
-        if (run == nullptr) break;
-        if (thick(++runs, run)) return false;
-        probed = run_end;
-    }
-
     // The look for runs stops at a 0x1A too, so the block is read once for both.
     const bytes::Set& b = *bytes_;
     const char* const block_end = block + n;
@@ -377,8 +367,7 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     const char* const lines_end = last_lf + 1;
     char* out = buf_;
     const char* p = buf_;  // a line start (or the tail's start): what is before it is done
-    // Where the probe found no run, its bytes are not looked at again.
-    const char* look = runs == 0 && probed < lines_end ? probed : buf_;
+    const char* look = buf_;
     const auto keep = [&](const char* from, const char* to) {
         const auto size = static_cast<std::size_t>(to - from);
         if (out != from) b.move_down(out, from, size);
@@ -388,15 +377,24 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
         const char* lf = find_last_lf(b, p, at);
         return lf ? lf + 1 : p;
     };
-    runs = 0;
+    // Where the rest of the block is kept whole: where nothing was dropped yet (text), from
+    // where the kept text ends, so that nothing is moved.
+    const auto rest_from = [&](const char* run) { return out == p ? p : line_start(run); };
+    std::size_t runs = 0, kept = 0;
     const char* keep_from = nullptr;
     while (keep_from == nullptr && !at_end_) {
         const char* run_end = nullptr;
         const char* run = filter.next_raw_run(&look, lines_end, &run_end);
         if (run == nullptr) {
             keep_from = line_start(look);  // the last bytes were not looked at
-        } else if (*run == kSub || thick(++runs, run)) {
-            keep_from = line_start(run);  // the text's last line, or the rest kept whole
+        } else if (*run == kSub) {
+            keep_from = line_start(run);  // the text's last line
+        } else if (thick(++runs, run, kBytesPerRawRun)) {
+            keep_from = rest_from(run);
+        } else if (!filter.raw_run_may_match(run, run_end)) {
+            look = run_end;
+        } else if (thick(++kept, run, kBytesPerKeptLine)) {
+            keep_from = rest_from(run);
         } else {
             // The run may go on over line feeds (a keyword may end in one): all its lines.
             const char* from = line_start(run);

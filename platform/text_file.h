@@ -43,6 +43,14 @@ public:
         *p = end;
         return nullptr;
     }
+    /// Whether a match may stand in [run, run_end), a run that next_raw_run found, once its
+    /// CRs are dropped; true where the filter cannot tell.
+    virtual bool raw_run_may_match(const char* run, const char* run_end) const
+    {
+        (void)run;
+        (void)run_end;
+        return true;
+    }
 };
 
 /// DOS text mode over a byte source.  Every 0x0D is dropped wherever it stands, the first

@@ -448,6 +448,35 @@ bool KeywordFilter::tells_raw_runs() const
     return raw_runs_.usable() && routine_ != Routine::Everything && routine_ != Routine::Nothing;
 }
 
+// A run in binary data is a few bytes long, and the keywords are looked for in it, its CRs
+// dropped, by the DFA or the one keyword's compare; a run longer than a piece or two is left
+// to the reader's usual way.  The mixed table's 4-letter keywords find a run in about every
+// 1,250 random bytes, and this drops the lines of nearly all of them.
+bool KeywordFilter::raw_run_may_match(const char* run, const char* run_end) const
+{
+    char text[2 * kPieceMax];
+    std::size_t n = 0;
+    for (const char* p = run; p < run_end; ++p) {
+        if (*p == '\r') continue;
+        if (n == sizeof text) return true;
+        text[n++] = *p;
+    }
+    const char* end = text + n;
+    switch (routine_) {
+        case Routine::Nothing:
+            return false;
+        case Routine::Auto:
+        case Routine::Everything:
+            return true;
+        case Routine::OneScalar:
+        case Routine::OneVector:
+            return find_one(text, end) != end;
+        default:
+            return (table32_.empty() ? run_from(table16_, std::uint16_t{0}, text, end)
+                                     : run_from(table32_, std::uint32_t{0}, text, end)) != end;
+    }
+}
+
 const char* KeywordFilter::find_many_by_routine(const char* begin, const char* end) const
 {
     switch (routine_) {

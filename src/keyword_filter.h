@@ -59,6 +59,7 @@ public:
     {
         return raw_runs_.next(p, end, run_end);
     }
+    bool raw_run_may_match(const char* run, const char* run_end) const override;
 
 private:
     struct Automaton;

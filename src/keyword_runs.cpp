@@ -4,6 +4,7 @@
 #include "keyword_runs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "folded_text.h"
 
@@ -49,6 +50,21 @@ inline std::uint64_t members64(const char* q, const bool* member)
     return in;
 }
 
+// Whether the 64 bytes at q hold a 0x1A, by eight words at once: a word holds a zero byte
+// just where subtracting 1 from each byte borrows into a byte whose top bit was clear.
+inline bool holds_sub(const char* q)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+    std::uint64_t zero = 0;
+    for (std::size_t i = 0; i < kWindow; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q + i, 8);
+        w ^= kOnes * static_cast<unsigned char>(kSub);
+        zero |= (w - kOnes) & ~w & kTops;
+    }
+    return zero != 0;
+}
+
 #if defined(__x86_64__)
 // Bit i set: byte i of the 32 at p is a member: its low nibble looks up the high nibbles
 // that members with it have, its high nibble its own bit.  The byte itself is the low
@@ -63,8 +79,16 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t members32(co
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
     const __m256i in =
         _mm256_and_si256(_mm256_shuffle_epi8(lows, v), _mm256_shuffle_epi8(highs, hi));
-    return ~static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+    // A member's byte is 1 to 0x80, and adding 0x7F with saturation sets its top bit alone.
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_adds_epu8(in, _mm256_set1_epi8(0x7F))));
+}
+
+// The 0x1A bytes of the 32 at p, as 0xFF.
+__attribute__((target("avx2"), always_inline)) inline __m256i subs32(const char* p)
+{
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                             _mm256_set1_epi8(kSub));
 }
 #endif
 
@@ -170,7 +194,8 @@ void KeywordRuns::look(Look& look, const char* p, const char* end) const
         const std::uint64_t in = members64(q, member_);
         std::uint64_t stops = 0;
         if constexpr (Stops)
-            for (std::size_t i = 0; i < kWindow; ++i) stops |= std::uint64_t{q[i] == kSub} << i;
+            if (holds_sub(q))
+                for (std::size_t i = 0; i < kWindow; ++i) stops |= std::uint64_t{q[i] == kSub} << i;
         if (look.ends_in<Length>(q, in, before, stops)) return;
         before = in;
     }
@@ -200,15 +225,30 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
     };
     std::uint64_t before = 0;
     const char* q = p;
-    // Four windows to a turn, with one test: where one holds a run, the loop below finds it.
+    // Four windows to a turn, with one test: where one holds a run or a 0x1A, the loop below
+    // finds it.  The 0x1A bytes are gathered in one register and tested once.
     for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
         const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
         const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
-        const std::uint64_t any_stop =
-            stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
+        bool any_stop = false;
+        if constexpr (Stops) {
+            __m256i subs = subs32(q);
+#pragma GCC unroll 8
+            for (std::size_t i = 32; i < 4 * kWindow; i += 32)
+                subs = _mm256_or_si256(subs, subs32(q + i));
+            any_stop = !_mm256_testz_si256(subs, subs);
+        }
+        if (any_stop) break;
         if ((run_ends<Length>(in0, before) | run_ends<Length>(in1, in0) |
-             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2) | any_stop) != 0)
-            break;
+             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2)) != 0) {
+            // The first window with a run's end takes it, from the members at hand.
+            if (look.ends_in<Length>(q, in0, before) ||
+                look.ends_in<Length>(q + kWindow, in1, in0) ||
+                look.ends_in<Length>(q + 2 * kWindow, in2, in1))
+                return;
+            look.ends_in<Length>(q + 3 * kWindow, in3, in2);
+            return;
+        }
         before = in3;
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {

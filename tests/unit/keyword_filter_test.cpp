@@ -459,6 +459,12 @@ TEST(KeywordFilter, BinaryLinesThatCannotMatchAreDroppedUncleaned)
                 if (text[i] == '\n' || text[i] == '\x1a') text[i] = 'x';
             text.replace(lf - 6, 7, "HUNTS.\n");
         }
+        if (pick(3) == 0) {
+            // A run of keyword bytes longer than the filter looks into, a hit in its last
+            // piece: its line is kept.
+            const std::string line = "\n" + std::string(520 + pick(200), 'e') + "hunts\n";
+            text.replace(pick(text.size() - line.size()), line.size(), line);
+        }
         if (pick(3) == 0) text += "..hunts";  // the last line, without a line feed
         const std::size_t fail_after = pick(4) == 0 ? pick(text.size()) : SIZE_MAX;
         const Routine routine = routines[seed % routines.size()];
