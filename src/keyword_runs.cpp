@@ -225,8 +225,9 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
     };
     std::uint64_t before = 0;
     const char* q = p;
-    // Four windows to a turn, with one test: where one holds a run or a 0x1A, the loop below
-    // finds it.  The 0x1A bytes are gathered in one register and tested once.
+    // Four windows to a turn, with one test for runs and one for 0x1A bytes, gathered in one
+    // register.  A run is taken from the members at hand; where a turn holds a 0x1A, the loop
+    // below finds whichever comes first.
     for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
         const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
         const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
