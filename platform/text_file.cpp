@@ -23,7 +23,6 @@ constexpr char kLf = '\n';
 // where lines would mostly be kept, from the rest before anything is moved.
 constexpr std::size_t kRawRunsFree = 2;
 constexpr std::size_t kBytesPerKeptLine = 4096;
-constexpr std::size_t kBytesPerRawRun = 128;
 
 #if defined(__x86_64__)
 // 0xFF in each of the 32 lanes of v that may be one of the three; see first_special.  Moved
@@ -351,8 +350,8 @@ bool TextReader::refill(const LineFilter* filter)
 // most runs that there are hold no keyword, which the filter tells from the run's few bytes:
 // the squeeze of the CRs is spared nearly all its work.  Keeping a line costs more than
 // cleaning a few, so where kept lines come thicker than one in kBytesPerKeptLine, or runs
-// thicker than one in kBytesPerRawRun (text, in which nearly every word is a run, after a
-// few), the rest is kept whole.  A block without a line feed is left to the caller: false.
+// thicker than the filter asks of one by one (text, in which nearly every word is a run, after
+// a few), the rest is kept whole.  A block without a line feed is left to the caller: false.
 bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t n)
 {
     const auto thick = [&](std::size_t count, const char* at, std::size_t bytes_per) {
@@ -380,6 +379,7 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     // Where the rest of the block is kept whole: where nothing was dropped yet (text), from
     // where the kept text ends, so that nothing is moved.
     const auto rest_from = [&](const char* run) { return out == p ? p : line_start(run); };
+    const std::size_t bytes_per_run = filter.bytes_per_run_asked();
     std::size_t runs = 0, kept = 0;
     const char* keep_from = nullptr;
     while (keep_from == nullptr && !at_end_) {
@@ -389,7 +389,7 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
             keep_from = line_start(look);  // the last bytes were not looked at
         } else if (*run == kSub) {
             keep_from = line_start(run);  // the text's last line
-        } else if (thick(++runs, run, kBytesPerRawRun)) {
+        } else if (thick(++runs, run, bytes_per_run)) {
             keep_from = rest_from(run);
         } else if (!filter.raw_run_may_match(run, run_end)) {
             look = run_end;

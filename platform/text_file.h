@@ -51,6 +51,9 @@ public:
         (void)run_end;
         return true;
     }
+    /// Where runs come thicker than one in this many bytes, asking raw_run_may_match of each
+    /// costs more than keeping the rest of the block whole and searching it.
+    virtual std::size_t bytes_per_run_asked() const { return 4096; }
 };
 
 /// DOS text mode over a byte source.  Every 0x0D is dropped wherever it stands, the first

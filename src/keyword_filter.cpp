@@ -477,6 +477,15 @@ bool KeywordFilter::raw_run_may_match(const char* run, const char* run_end) cons
     }
 }
 
+// One keyword's vector search over a clean block is cheap, and asking of runs one in 600
+// bytes of text (the runs of a 13-letter keyword's letters) made it a quarter slower, one in
+// 3,000 (a 4-letter one's) 40% faster.  The routines for many keywords look at each run on
+// clean text too, until they come thicker than one in kBytesPerRun.
+std::size_t KeywordFilter::bytes_per_run_asked() const
+{
+    return routine_ == Routine::OneScalar || routine_ == Routine::OneVector ? 1024 : kBytesPerRun;
+}
+
 const char* KeywordFilter::find_many_by_routine(const char* begin, const char* end) const
 {
     switch (routine_) {

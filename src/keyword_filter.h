@@ -60,6 +60,7 @@ public:
         return raw_runs_.next(p, end, run_end);
     }
     bool raw_run_may_match(const char* run, const char* run_end) const override;
+    std::size_t bytes_per_run_asked() const override;
 
 private:
     struct Automaton;
