@@ -34,7 +34,7 @@ public:
         Streamed,      // the DFA, in several streams side by side
         RareBytes,     // a vector search for rare bytes that every keyword holds, then the DFA
         Packed,        // the keywords' fingerprints looked up by nibbles, then compared
-        PackedScalar,  // the same lookup byte by byte
+        PackedScalar,  // the same lookup byte by byte, in 16 buckets
         Packed64,      // the same, 64 positions at a time by byte permutes (AVX-512)
     };
 
