@@ -17,10 +17,9 @@ constexpr char kSub = '\x1a';
 constexpr char kLf = '\n';
 
 // Lines that may hold a match are kept one by one while they come no thicker than one in this
-// many bytes, after a start of a few: text, where nearly every line may, is kept whole at once.
-// Keeping a line (finding its ends, moving and cleaning it) costs about what the squeeze
-// spends on a few kilobytes.  The first 8 KiB of a block tell text and dense binary data,
-// where lines would mostly be kept, from the rest before anything is moved.
+// many bytes, after a start of a few.  Keeping a line (finding its ends, moving and cleaning
+// it) costs about what the squeeze spends on a few kilobytes.  Text, where nearly every word
+// is a run, is told by its runs after a few, and kept whole before anything is moved.
 constexpr std::size_t kRawRunsFree = 2;
 constexpr std::size_t kBytesPerKeptLine = 4096;
 
