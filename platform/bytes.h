@@ -52,7 +52,7 @@ struct Set {
 /// The set r names: for Best, the widest routines the processor has; for Avx2, AVX2 at most.
 const Set& set(Routines r);
 
-/// The set in force now: Scalar while force(Scalar) holds, else Best.
+/// The set in force now: the one force() named last, Best unless forced.
 const Set& current();
 
 }  // namespace dos::bytes

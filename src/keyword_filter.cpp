@@ -452,7 +452,9 @@ bool KeywordFilter::tells_raw_runs() const
 // A run in binary data is a few bytes long, and the keywords are looked for in it, its CRs
 // dropped, by the DFA or the one keyword's compare; a run longer than a piece or two is left
 // to the reader's usual way.  The mixed table's 4-letter keywords find a run in about every
-// 1,250 random bytes, and this drops the lines of nearly all of them.
+// 1,250 random bytes, and this drops the lines of nearly all of them.  first_candidate
+// would answer too, but its look for runs and its routine, over each run, made those bytes
+// 10% slower than the DFA alone.
 bool KeywordFilter::raw_run_may_match(const char* run, const char* run_end) const
 {
     char text[2 * kPieceMax];

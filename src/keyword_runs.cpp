@@ -50,6 +50,15 @@ inline std::uint64_t members64(const char* q, const bool* member)
     return in;
 }
 
+// Whether a run ends in one of the four windows `in` of a turn, the window before it `before`.
+template <std::size_t Length>
+__attribute__((always_inline)) inline bool turn_holds_run(const std::uint64_t (&in)[4],
+                                                          std::uint64_t before)
+{
+    return (run_ends<Length>(in[0], before) | run_ends<Length>(in[1], in[0]) |
+            run_ends<Length>(in[2], in[1]) | run_ends<Length>(in[3], in[2])) != 0;
+}
+
 // Whether the 64 bytes at q hold a 0x1A, by eight words at once: a word holds a zero byte
 // just where subtracting 1 from each byte borrows into a byte whose top bit was clear.
 inline bool holds_sub(const char* q)
@@ -229,8 +238,8 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
     // register.  A run is taken from the members at hand; where a turn holds a 0x1A, the loop
     // below finds whichever comes first.
     for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
-        const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
-        const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
+        const std::uint64_t in[4] = {members(q), members(q + kWindow), members(q + 2 * kWindow),
+                                     members(q + 3 * kWindow)};
         bool any_stop = false;
         if constexpr (Stops) {
             __m256i subs = subs32(q);
@@ -240,17 +249,16 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
             any_stop = !_mm256_testz_si256(subs, subs);
         }
         if (any_stop) break;
-        if ((run_ends<Length>(in0, before) | run_ends<Length>(in1, in0) |
-             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2)) != 0) {
+        if (turn_holds_run<Length>(in, before)) {
             // The first window with a run's end takes it, from the members at hand.
-            if (look.ends_in<Length>(q, in0, before) ||
-                look.ends_in<Length>(q + kWindow, in1, in0) ||
-                look.ends_in<Length>(q + 2 * kWindow, in2, in1))
+            if (look.ends_in<Length>(q, in[0], before) ||
+                look.ends_in<Length>(q + kWindow, in[1], in[0]) ||
+                look.ends_in<Length>(q + 2 * kWindow, in[2], in[1]))
                 return;
-            look.ends_in<Length>(q + 3 * kWindow, in3, in2);
+            look.ends_in<Length>(q + 3 * kWindow, in[3], in[2]);
             return;
         }
-        before = in3;
+        before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
         const std::uint64_t in = members(q);
@@ -284,16 +292,15 @@ __attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& 
     };
     std::uint64_t before = 0;
     const char* q = p;
-    // As look_avx2 does.
+    // Four windows to a turn, as in look_avx2; a turn with a run or a 0x1A goes to the loop
+    // below.
     for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
-        const std::uint64_t in0 = members(q), in1 = members(q + kWindow);
-        const std::uint64_t in2 = members(q + 2 * kWindow), in3 = members(q + 3 * kWindow);
+        const std::uint64_t in[4] = {members(q), members(q + kWindow), members(q + 2 * kWindow),
+                                     members(q + 3 * kWindow)};
         const std::uint64_t any_stop =
             stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
-        if ((run_ends<Length>(in0, before) | run_ends<Length>(in1, in0) |
-             run_ends<Length>(in2, in1) | run_ends<Length>(in3, in2) | any_stop) != 0)
-            break;
-        before = in3;
+        if (any_stop != 0 || turn_holds_run<Length>(in, before)) break;
+        before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
         const std::uint64_t in = members(q);
