@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "dos.h"
-#include "keyword_filter.h"
 #include "profil.h"
+
+// The build's own, as the profile is: the DOS programs' flags every line, for the plain search.
+#include <keyword_filter.h>
 
 enum { StatusFehler = 100 };
 
