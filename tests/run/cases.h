@@ -24,12 +24,18 @@ inline const std::string kZorpf = from_env_or("ZORPF_UNDER_TEST", ZORPF_PATH);
 inline const std::string kMundavel = from_env_or("MUNDAVEL_UNDER_TEST", MUNDAVEL_PATH);
 inline const std::string kLauncher = from_env_or("ZORPF_LAUNCHER", "");
 inline bool windows_programs() { return kZorpf.ends_with(".exe"); }
-inline bool emulated_linux_programs() { return !kLauncher.empty() && !windows_programs(); }
+// The DOS programs (ZORPF.COM): the launcher is DOSBox then.
+inline bool dos_programs() { return dos_program(kZorpf); }
+inline bool emulated_linux_programs()
+{
+    return !kLauncher.empty() && !windows_programs() && !dos_programs();
+}
 
 // For a test that only makes sense on Linux (FIFOs, devices, links, owner-only modes, names
-// that are no UTF-8, pseudo-terminals, signals, other users): skipped for the Windows programs.
+// that are no UTF-8, pseudo-terminals, signals, other users): skipped for the Windows and the
+// DOS programs.
 #define ONLY_ON_LINUX(why) \
-    if (run::windows_programs()) GTEST_SKIP() << "only on Linux: " << (why)
+    if (run::windows_programs() || run::dos_programs()) GTEST_SKIP() << "only on Linux: " << (why)
 
 // For a test of what an emulator of Linux programs (qemu-aarch64) does not show as the
 // system would: skipped for the ARM64 programs under it.
@@ -58,6 +64,36 @@ struct Case {
 
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+/// Every row of every table, for the DOS programs, whose rows all run in one DOSBox start.
+inline std::vector<const Case*>& table_rows()
+{
+    static std::vector<const Case*> rows;
+    return rows;
+}
+
+template <std::size_t N>
+bool enrol(const Case (&rows)[N])
+{
+    for (const Case& row : rows) table_rows().push_back(&row);
+    return true;
+}
+
+/// Instantiates the test of a table, Run/<Suite>.<test>/<row name>, and enrols its rows.
+#define RUN_TABLE(Suite, rows)                                                             \
+    INSTANTIATE_TEST_SUITE_P(Run, Suite, testing::ValuesIn(rows),                          \
+                             [](const auto& row) { return std::string(row.param.name); }); \
+    [[maybe_unused]] const bool k##Suite##Enrolled = run::enrol(rows)
+
+/// A row's run by the DOS programs: in DOSBox, with every row of table_rows() at once (the
+/// first row that asks starts it), or the reason a DOS volume cannot hold the row.
+struct DosRun {
+    std::string skipped;
+    Result result;
+    std::string before;  // snapshots of the row's folder
+    std::string after;
+};
+const DosRun& dos_run(const Case& c);
+
 /// The whole stdout (with the banner for zorpf), an empty stderr and the status, exactly.
 inline void expect_run(const Result& got, const std::string& program, std::string out, int status)
 {
@@ -73,6 +109,13 @@ inline void expect_run(const Result& got, const std::string& program, std::strin
 inline void check_case(const Case& c)
 {
     if (c.linux_only != nullptr) ONLY_ON_LINUX(c.linux_only);
+    if (dos_programs()) {
+        const DosRun& got = dos_run(c);
+        if (!got.skipped.empty()) GTEST_SKIP() << "not on a DOS volume: " << got.skipped;
+        expect_run(got.result, c.program, c.out, c.status);
+        EXPECT_EQ(got.after, got.before) << "the run changed a file";
+        return;
+    }
     Folder folder;
     folder.add(c.files);
     const std::string before = snapshot(folder.path());

@@ -104,14 +104,22 @@ Folder::~Folder()
     fs::remove_all(path_, ignored);
 }
 
-void Folder::add(const std::vector<File>& files) const
+void add_files(const fs::path& dir, const std::vector<File>& files)
 {
     for (const File& file : files) {
-        const fs::path p = path_ / file.name;
-        std::ofstream(p, std::ios::binary) << file.bytes;
+        const fs::path p = dir / file.name;
+        if (file.hole == 0) {
+            std::ofstream(p, std::ios::binary) << file.bytes;
+        } else {
+            std::ofstream(p, std::ios::binary).close();
+            fs::resize_file(p, file.hole);
+            std::ofstream(p, std::ios::binary | std::ios::app) << file.bytes;
+        }
         chmod(p.c_str(), file.mode);
     }
 }
+
+void Folder::add(const std::vector<File>& files) const { add_files(path_, files); }
 
 Result Folder::run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options) const
@@ -136,6 +144,9 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const Options& options) const
 {
+    // A DOS program runs only inside DOSBox, in the one batch of the tables (dos_batch.cpp).
+    if (dos_program(program))
+        throw std::runtime_error("a DOS program runs only in the DOSBox batch of the tables");
     const Stdout out = options.out;
     const fs::path capture = make_temp_dir();
     const fs::path out_file = capture / "out";

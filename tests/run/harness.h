@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,17 @@ struct File {
     std::string name;
     std::string bytes;
     mode_t mode = 0644;
+    std::uintmax_t hole = 0;  // NUL bytes ahead of bytes, left as a hole: a big file costs nothing
 };
+
+/// Whether path names a DOS program (.COM), which only DOSBox runs.
+inline bool dos_program(const std::string& path)
+{
+    return path.ends_with(".COM") || path.ends_with(".com");
+}
+
+/// Writes each file into dir with its mode.
+void add_files(const std::filesystem::path& dir, const std::vector<File>& files);
 
 enum class Stdout {
     File,

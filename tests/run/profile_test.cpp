@@ -57,7 +57,6 @@ const Case kProfileCases[] = {
 // clang-format on
 class Profiles : public testing::TestWithParam<Case> {};
 TEST_P(Profiles, AreExact) { run::check_case(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Run, Profiles, testing::ValuesIn(kProfileCases),
-                         [](const auto& row) { return std::string(row.param.name); });
+RUN_TABLE(Profiles, kProfileCases);
 
 }  // namespace

@@ -177,18 +177,15 @@ const Case kScan[] = {
 
 class RunControl : public testing::TestWithParam<Case> {};
 TEST_P(RunControl, IsExact) { check_case(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Run, RunControl, testing::ValuesIn(kRunControl),
-                         [](const auto& row) { return std::string(row.param.name); });
+RUN_TABLE(RunControl, kRunControl);
 
 class Table : public testing::TestWithParam<Case> {};
 TEST_P(Table, IsExact) { check_case(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Run, Table, testing::ValuesIn(kTable),
-                         [](const auto& row) { return std::string(row.param.name); });
+RUN_TABLE(Table, kTable);
 
 class Scan : public testing::TestWithParam<Case> {};
 TEST_P(Scan, IsExact) { check_case(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Run, Scan, testing::ValuesIn(kScan),
-                         [](const auto& row) { return std::string(row.param.name); });
+RUN_TABLE(Scan, kScan);
 
 // ---- entries that are no ordinary files ----------------------------------------------------
 
