@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "c_string.h"
+#include "console.h"
 #include "format.h"
 #include "int21.h"
 #include "text_stream.h"
@@ -41,42 +42,7 @@ bool write_all(const char* data, std::size_t n)
     return wrote.ok && wrote.value == count;
 }
 
-// Standard output, a line at a time: every "\n" goes out as CR LF, and each line is written
-// as soon as it is whole, so that the screen shows a report line once it is found.
-class Console {
-public:
-    /// False if a write failed.
-    bool put(const char* text, std::size_t n)
-    {
-        bool ok = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (text[i] == '\n') ok = add('\r') && ok;
-            ok = add(text[i]) && ok;
-            if (text[i] == '\n') ok = flush() && ok;
-        }
-        return ok;
-    }
-
-    /// Writes out what is gathered; false if that failed.  Either way it is gone.
-    bool flush()
-    {
-        const bool ok = n_ == 0 || write_all(pending_, n_);
-        n_ = 0;
-        return ok;
-    }
-
-private:
-    bool add(char c)
-    {
-        const bool ok = n_ < sizeof pending_ || flush();
-        pending_[n_++] = c;
-        return ok;
-    }
-
-    char pending_[512];
-    std::size_t n_;
-};
-Console con;
+dos16::Console<write_all> con;
 
 struct Formatted {
     bool ok = true;

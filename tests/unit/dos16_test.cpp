@@ -13,6 +13,7 @@
 
 #include "dos16/c_string.h"
 #include "dos16/command_line.h"
+#include "dos16/console.h"
 #include "dos16/format.h"
 #include "dos16/text_stream.h"
 #include "memory_source.h"
@@ -186,6 +187,63 @@ TEST(Dos16TextStream, ReadsNothingBehindTheFirstSub)
                                          "o\n",
                                          3, 7)),
               (std::vector<std::string>{"one\n", "tw"}));
+}
+
+// ---- the console ---------------------------------------------------------------------------
+
+// What the console wrote, write by write; the writes from fail_from on fail.
+std::vector<std::string> writes;
+std::size_t fail_from = SIZE_MAX;
+bool record_write(const char* data, std::size_t n)
+{
+    writes.emplace_back(data, n);
+    return writes.size() <= fail_from;
+}
+using TestConsole = d16::Console<record_write>;
+
+std::unique_ptr<TestConsole> fresh_console(std::size_t failing_from = SIZE_MAX)
+{
+    writes.clear();
+    fail_from = failing_from;
+    return std::make_unique<TestConsole>();  // zero bits, as a static one starts
+}
+
+TEST(Dos16Console, WritesEachLineWhenWholeWithCrLf)
+{
+    auto con = fresh_console();
+    EXPECT_TRUE(con->put("   A.TXT --> ", 13));
+    EXPECT_TRUE(con->put(" 1 \n\nKEY", 8));
+    EXPECT_EQ(writes, (std::vector<std::string>{"   A.TXT -->  1 \r\n", "\r\n"}));
+    EXPECT_TRUE(con->flush());
+    EXPECT_TRUE(con->flush());  // nothing left: no write
+    EXPECT_EQ(writes, (std::vector<std::string>{"   A.TXT -->  1 \r\n", "\r\n", "KEY"}));
+}
+
+TEST(Dos16Console, LongTextGoesOutWholeInOrder)
+{
+    auto con = fresh_console();
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += static_cast<char>('a' + i % 26);
+    text += "\n\xf8";
+    EXPECT_TRUE(con->put(text.data(), text.size()));
+    EXPECT_TRUE(con->flush());
+    std::string joined;
+    for (const std::string& w : writes) {
+        EXPECT_LE(w.size(), 512U);
+        joined += w;
+    }
+    EXPECT_EQ(joined, text.substr(0, 1500) + "\r\n\xf8");
+}
+
+TEST(Dos16Console, AFailedWriteIsTold)
+{
+    auto con = fresh_console(1);  // the second write fails, later ones would not
+    EXPECT_TRUE(con->put("one\n", 4));
+    EXPECT_FALSE(con->put("two\nthree\n", 10));
+    EXPECT_FALSE(fresh_console(0)->put(std::string(600, 'x').data(), 600));
+    auto last = fresh_console(0);
+    EXPECT_TRUE(last->put("no line end", 11));
+    EXPECT_FALSE(last->flush());  // the orderly end's write of the rest
 }
 
 // ---- the command line -----------------------------------------------------------------------
