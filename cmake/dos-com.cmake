@@ -11,6 +11,4 @@ set(dos_flags "-m16 -march=i386 -ffreestanding -fno-pic -fno-exceptions -fno-rtt
 -fno-c++-static-destructors -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${dos_flags}")
 set(CMAKE_ASM_FLAGS_INIT "-m16")
-# Small code: the .COM has one segment for all of it.  No debug information in the file.
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 set(ZORPF_DOS ON CACHE BOOL "Build the DOS programs" FORCE)
