@@ -8,6 +8,7 @@
 
 #include "c_string.h"
 #include "console.h"
+#include "device_name.h"
 #include "format.h"
 #include "int21.h"
 #include "text_stream.h"
@@ -92,7 +93,8 @@ FILE* fopen(const char* name, const char* mode)
             file = &f;
             break;
         }
-    if (file == nullptr) return nullptr;
+    // A file named like a device cannot be opened as itself: DOS would give the device.
+    if (file == nullptr || dos16::is_device_name(name)) return nullptr;
     const int21::Outcome opened = int21::open(name, plus ? 2 : 0);
     if (!opened.ok) return nullptr;
     file->text.open(opened.value, read_bytes);

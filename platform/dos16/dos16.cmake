@@ -16,6 +16,7 @@ add_library(dos16 OBJECT
   platform/dos16/c_library.cpp
   platform/dos16/c_string.cpp
   platform/dos16/command_line.cpp
+  platform/dos16/device_name.cpp
   platform/dos16/format.cpp
   platform/dos16/text_stream.cpp)
 # The DOS host's own headers come first: its keyword_filter.h is the plain search's.

@@ -14,6 +14,7 @@
 #include "dos16/c_string.h"
 #include "dos16/command_line.h"
 #include "dos16/console.h"
+#include "dos16/device_name.h"
 #include "dos16/format.h"
 #include "dos16/text_stream.h"
 #include "memory_source.h"
@@ -285,17 +286,31 @@ TEST_P(Dos16Words, AreAsListed)
 INSTANTIATE_TEST_SUITE_P(Unit, Dos16Words, testing::ValuesIn(kWordsCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(Dos16WordsLimit, ALineOfSingleLettersFitsTheWordTable)
+TEST(Dos16WordsLimit, AFullLineOfOneLetterWordsFitsTheWordTable)
 {
     std::string tail;
-    for (int i = 0; i < 63; ++i) tail += " x";
-    tail += " \"\"\r";  // 127 characters: 64 words
+    for (int i = 0; i < 61; ++i) tail += " x";
+    tail += "  \"\"\r";  // 126 characters and the CR, the most DOS carries: 62 words
+    ASSERT_EQ(tail.size(), 127U);
     std::string text = tail + '#';
     char* words[d16::kMaxWords + 1] = {};
     std::size_t count = 1;
     d16::split_words(text.data(), tail.size(), words, &count, d16::kMaxWords);
-    EXPECT_EQ(count, 65U);
-    EXPECT_STREQ(words[64], "");
+    EXPECT_EQ(count, 63U);
+    EXPECT_STREQ(words[61], "x");
+    EXPECT_STREQ(words[62], "");
+}
+
+// ---- device names ---------------------------------------------------------------------------
+
+TEST(Dos16DeviceName, TellsDosDevicesWhateverTheirExtension)
+{
+    for (const char* device : {"NUL", "nul.txt", "CON", "Con.C", "PRN", "AUX.DAT", "COM1", "com4.x",
+                               "LPT1", "LPT3.TXT", "CLOCK$", "clock$.a"})
+        EXPECT_TRUE(d16::is_device_name(device)) << device;
+    for (const char* file : {"NULL", "NU.TXT", "CONFIG.SYS", "COM5", "COM", "LPT4.TXT", "SCANTAB",
+                             "A.NUL", "CONSOLE", "", ".CON", "PRNX.TXT", "LONGERTHAN8"})
+        EXPECT_FALSE(d16::is_device_name(file)) << file;
 }
 
 }  // namespace
