@@ -254,6 +254,11 @@ void exit(int status)
 {
     if (!con.flush()) status = 100;
     for (FILE& f : files) fclose(&f);
+    // A run that ends part way through the walk (a file that cannot be opened) ends the
+    // workers first, as the walk's end does.  Under Wine a process that ends while a thread of
+    // its starts, or passes a descriptor to the wineserver, has that thread print Wine's own
+    // client errors: the process's socket to the server is closed before its threads end.
+    read_ahead.stop();
     host::end_process(status & 0xff);
 }
 

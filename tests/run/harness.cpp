@@ -124,20 +124,14 @@ void Folder::add(const std::vector<File>& files) const { add_files(path_, files)
 Result Folder::run(const std::string& program, const std::vector<std::string>& args,
                    const Options& options) const
 {
-    // Under load Wine now and then fails to start a program, and then ends with status 1
-    // having printed nothing, which the programs never do: such a run is made again.
-    const bool through_wine = program.ends_with(".exe");
-    for (int attempt = 1;; ++attempt) {
-        auto running = start(program, args, options);
-        // Its reader starts once the pipe is full, or once the run is over if it never fills.
-        const bool full = options.out != Stdout::SlowNonBlockingPipe ||
-                          wait_until([&] { return running->ended() || running->waits_for_room(); });
-        const std::string shown = full ? "" : running->threads_shown();
-        Result result = running->finish();
-        if (!full) result.trouble = "the pipe never filled and the run did not end: " + shown;
-        const bool never_started = result.status == 1 && result.out.empty() && result.err.empty();
-        if (!through_wine || !never_started || attempt == 3) return result;
-    }
+    auto running = start(program, args, options);
+    // Its reader starts once the pipe is full, or once the run is over if it never fills.
+    const bool full = options.out != Stdout::SlowNonBlockingPipe ||
+                      wait_until([&] { return running->ended() || running->waits_for_room(); });
+    const std::string shown = full ? "" : running->threads_shown();
+    Result result = running->finish();
+    if (!full) result.trouble = "the pipe never filled and the run did not end: " + shown;
+    return result;
 }
 
 std::unique_ptr<Running> Folder::start(const std::string& program,

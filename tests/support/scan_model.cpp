@@ -3,6 +3,7 @@
 #include "scan_model.h"
 
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "keyword_filter.h"
@@ -21,6 +22,17 @@ std::string as_searched(const std::string& piece)
     for (char& c : rc)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     return rc;
+}
+
+// A reader made afresh in storage kept for the thread: a reader is some 129 KiB, which the
+// allocator would otherwise map and the kernel clear on every call, the most of a fuzz run
+// on a short input.
+dos::TextReader* fresh_reader()
+{
+    static thread_local const std::unique_ptr<dos::TextReader> kept(new dos::TextReader);
+    dos::TextReader* reader = kept.get();
+    reader->~TextReader();
+    return new (reader) dos::TextReader;
 }
 
 }  // namespace
@@ -81,7 +93,7 @@ std::vector<std::string> reader_pieces(MemorySource source, std::size_t max_len,
                                        const dos::LineFilter* filter,
                                        std::optional<dos::bytes::Routines> routines)
 {
-    auto reader = std::make_unique<dos::TextReader>();
+    dos::TextReader* const reader = fresh_reader();
     if (routines) reader->use(*routines);
     reader->start(&source);
     std::vector<std::string> pieces;
@@ -97,7 +109,7 @@ std::vector<std::string> stretch_pieces(const std::string& bytes, std::size_t st
                                         std::size_t max_len, const dos::LineFilter* filter,
                                         std::size_t step, std::size_t fail_after)
 {
-    auto reader = std::make_unique<dos::TextReader>();
+    dos::TextReader* const reader = fresh_reader();
     auto room = std::make_unique<char[]>(dos::TextReader::kBlock);
     std::vector<std::string> pieces;
     std::string buf(max_len + 1, '\0');
@@ -132,6 +144,13 @@ std::string scan_filtered(const std::string& bytes, const std::vector<std::strin
     std::vector<std::string_view> views(keywords.begin(), keywords.end());
     KeywordFilter filter;
     filter.build(views, routine);
+    return scan_filtered(bytes, keywords, filter, step, reader_routines);
+}
+
+std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
+                          const KeywordFilter& filter, std::size_t step,
+                          std::optional<dos::bytes::Routines> reader_routines)
+{
     return line_loop(keywords,
                      reader_pieces(MemorySource(bytes, step), 254, &filter, reader_routines));
 }

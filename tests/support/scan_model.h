@@ -56,6 +56,10 @@ std::string scan_filtered(const std::string& bytes, const std::vector<std::strin
                           std::size_t step = SIZE_MAX,
                           KeywordFilter::Routine routine = KeywordFilter::Routine::Auto,
                           std::optional<dos::bytes::Routines> reader_routines = {});
+/// As scan_filtered, with a filter already built for these keywords.
+std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
+                          const KeywordFilter& filter, std::size_t step,
+                          std::optional<dos::bytes::Routines> reader_routines = {});
 
 /// The routines that can serve these keywords on this processor, Auto first.
 std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords);
