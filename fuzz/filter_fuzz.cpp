@@ -86,13 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& kw : keywords) held = held || kw.find(upper) != std::string::npos;
         if (!held) break;
     }
-    const std::size_t lead = dos::TextReader::kBlock - 4 * std::size_t{data[1]};
-    std::string led;
-    led.reserve(lead + text.size());
-    while (led.size() < lead)
-        led.append(std::min<std::size_t>(79, lead - led.size()), filler) += '\n';
-    led.resize(lead);
-    text = led + text;
+    text = model::across_block_border(text, data[1], std::string(79, filler) + '\n');
 #endif
     const std::string literal = model::scan_literal(text, keywords);
     for (const auto& [routine, filter] : filters_for(keywords))

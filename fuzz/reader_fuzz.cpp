@@ -45,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifdef FUZZ_AT_BLOCK
     if (text.empty()) return 0;
     const std::size_t lead = dos::TextReader::kBlock - 4 * std::size_t{data[2]};
-    std::string led;
-    led.reserve(lead + text.size());
-    while (led.size() < lead) led.append(text, 0, lead - led.size());
-    text = led + text;
+    text = model::across_block_border(text, data[2], text);
     const std::size_t stretches[] = {lead + data[1] % 64, dos::TextReader::kBlock + 509};
 #else
     const std::size_t stretches[] = {std::size_t{1} + data[1] / 8, 509};

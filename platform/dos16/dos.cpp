@@ -45,14 +45,17 @@ bool write_all(const char* data, std::size_t n)
 
 dos16::Console<write_all> con;
 
-struct Formatted {
-    bool ok = true;
-};
-
-void to_console(void* context, const char* text, std::size_t n)
+// Formats into the console; false if a write it made failed.
+bool to_console(int* n, const char* format, std::va_list args)
 {
-    auto* const formatted = static_cast<Formatted*>(context);
-    formatted->ok = con.put(text, n) && formatted->ok;
+    bool ok = true;
+    *n = dos16::format({[](void* context, const char* text, std::size_t len) {
+                            bool* const all_written = static_cast<bool*>(context);
+                            *all_written = con.put(text, len) && *all_written;
+                        },
+                        &ok},
+                       format, args);
+    return ok;
 }
 
 // The search's outcome as findfirst and findnext give it: 0 for an entry, -1 at the end.  Any
@@ -127,21 +130,21 @@ int fclose(FILE* stream)
 
 int printf(const char* format, ...)
 {
-    Formatted formatted;
+    int n = 0;
     std::va_list args;
     va_start(args, format);
-    const int n = dos16::format({to_console, &formatted}, format, args);
+    const bool written = to_console(&n, format, args);
     va_end(args);
-    if (!formatted.ok) exit(kStatusFailed);
+    if (!written) exit(kStatusFailed);
     return n;
 }
 
 int screen_printf(const char* format, ...)
 {
-    Formatted ignored;
+    int n = 0;
     std::va_list args;
     va_start(args, format);
-    const int n = dos16::format({to_console, &ignored}, format, args);
+    to_console(&n, format, args);
     va_end(args);
     con.flush();
     return n;

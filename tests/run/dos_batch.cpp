@@ -4,11 +4,11 @@
 // output redirected to D: (zorpf lists every file of its folder) and tells its exit status by
 // IF ERRORLEVEL, and one DOSBox start runs them all.
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -154,17 +154,21 @@ DosboxEnd run_dosbox(const fs::path& work, const fs::path& conf)
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(126);
-        execlp(dosbox.c_str(), dosbox.c_str(), "-conf", conf.c_str(), "-noconsole", nullptr);
+        // The guard is timeout(1)'s, so that this waits for DOSBox's end and nothing else.
+        const std::string guard = std::to_string(kDosboxGuard.count());
+        execlp("timeout", "timeout", "-k", "10", guard.c_str(), dosbox.c_str(), "-conf",
+               conf.c_str(), "-noconsole", nullptr);
         _exit(127);
     }
     int status = 0;
     DosboxEnd end;
-    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kDosboxGuard)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 124 || code == 137) {
         end.trouble =
             "DOSBox still ran after " + std::to_string(kDosboxGuard.count()) + " s and was ended";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (code != 0) {
         end.trouble = "DOSBox ended with wait status " + std::to_string(status);
     }
     end.log = slurp(log);

@@ -168,4 +168,13 @@ std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>&
     return routines;
 }
 
+std::string across_block_border(const std::string& text, std::uint8_t back, const std::string& unit)
+{
+    const std::size_t lead = dos::TextReader::kBlock - 4 * std::size_t{back};
+    std::string led;
+    led.reserve(lead + text.size());
+    while (led.size() < lead) led.append(unit, 0, lead - led.size());
+    return led + text;
+}
+
 }  // namespace model

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ std::string scan_filtered(const std::string& bytes, const std::vector<std::strin
 std::string scan_filtered(const std::string& bytes, const std::vector<std::string>& keywords,
                           const KeywordFilter& filter, std::size_t step,
                           std::optional<dos::bytes::Routines> reader_routines = {});
+
+/// text behind a lead of unit, repeated and cut, that ends 4 * back bytes before the reader's
+/// first block border, so that text lies across that border.
+std::string across_block_border(const std::string& text, std::uint8_t back,
+                                const std::string& unit);
 
 /// The routines that can serve these keywords on this processor, Auto first.
 std::vector<KeywordFilter::Routine> routines_for(const std::vector<std::string>& keywords);
