@@ -277,7 +277,7 @@ bool KeywordFilter::choose(Routine wanted)
     // The look for runs goes with the routine: scalar with the scalar ones, AVX2 with the
     // AVX2 fingerprints, else the widest there is.
     using dos::Vectors;
-    Vectors vectors = dos::best_vectors();
+    Vectors vectors = dos::vectors();
     if (routine_ == Routine::PackedScalar || routine_ == Routine::OneScalar)
         vectors = Vectors::None;
     if (routine_ == Routine::Packed) vectors = Vectors::Avx2;

@@ -2,6 +2,7 @@
 // The keyword filter: flags every line with a keyword, and the filtered scan reports exactly
 // what the literal scan reports.
 #include "keyword_filter.h"
+#include "bytes.h"
 #include "cpu.h"
 
 #include <algorithm>
@@ -175,6 +176,24 @@ TEST(KeywordFilter, AutoPicksByTheTable)
     EXPECT_EQ(syllables, fingerprints);
     // One-letter keywords leave the fingerprints nothing to tell apart.
     EXPECT_EQ(picked({"E", "T", "A"}), Routine::Streamed);
+}
+
+// The build's cap on the vector set holds for every routine, so that a build for AVX2 alone or
+// for scalar routines runs what such a processor would, here.
+TEST(KeywordFilter, NoRoutineGoesWiderThanTheBuildAllows)
+{
+    const auto cap = static_cast<dos::Vectors>(ZORPF_VECTORS_CAP);
+    EXPECT_LE(dos::vectors(), cap);
+    KeywordFilter one, many;
+    one.build(std::vector<std::string_view>{"KEY"});
+    many.build(std::vector<std::string_view>{"STOUTRAND", "BEALLING", "CHOUNDER", "PLIOSTENG"});
+    EXPECT_EQ(one.serves(Routine::OneVector), dos::vectors() >= dos::Vectors::Avx2);
+    EXPECT_EQ(many.serves(Routine::Packed), dos::vectors() >= dos::Vectors::Avx2);
+    EXPECT_EQ(many.serves(Routine::Packed64), dos::vectors() == dos::Vectors::Avx512);
+    EXPECT_EQ(dos::bytes::vectors(), dos::vectors() >= dos::Vectors::Avx2);
+    if (cap < dos::Vectors::Avx512) {
+        EXPECT_FALSE(dos::has_avx512_vbmi2());
+    }
 }
 
 // Random texts over a small alphabet, so that hits, overlaps and piece borders are common,
