@@ -403,11 +403,11 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lane
 
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
 // fingerprint position, whose bytes are given their classes, which look up one table of the
-// long keywords' set (Wide positions) and one of the short ones' (Narrow, 0 when there is
-// none, two tables of its two halves).  The tables take Wide + 2 Narrow registers, 14 for 6
-// and 4, where tables of 32 entries took twice as many: more than 16 registers hold, and the
-// loop read them from the stack again, 38 times a block.  The loads are unaligned, so nothing
-// depends on the stack or the text being aligned.
+// long keywords' set (Wide positions) and two of the short ones' (Narrow, 0 when there is
+// none), one for each half of its buckets.  The tables take Wide + 2 Narrow registers, 14 for
+// 6 and 4 (a long set alone, 2 Wide), where tables of 32 entries took twice as many: more than
+// 16 registers hold, and the loop read them from the stack again, 38 times a block.  The loads
+// are unaligned, so nothing depends on the stack or the text being aligned.
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
@@ -419,10 +419,15 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
         return scan_scalar(s, begin, end, resume);
     const Set& wide = s.sets_[kLong];
     const Set& narrow = s.sets_[kShort];
-    __m256i tables[Wide], narrow_tables[2][Narrow + 1];
+    // Alone, the long set keeps both halves too, as its registers then hold them.
+    constexpr std::size_t kHalves = Narrow == 0 ? 2 : 1;
+    __m256i tables[kHalves][Wide], narrow_tables[2][Narrow + 1];
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < Wide; ++i)
-        tables[i] = _mm256_or_si256(half(wide.by_class[0][i], 0), half(wide.by_class[1][i], 0));
+    for (std::size_t i = 0; i < Wide; ++i) {
+        const __m256i low = half(wide.by_class[0][i], 0), high = half(wide.by_class[1][i], 0);
+        tables[0][i] = kHalves == 2 ? low : _mm256_or_si256(low, high);
+        tables[kHalves - 1][i] = kHalves == 2 ? high : tables[0][i];
+    }
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Narrow; ++i) {
         narrow_tables[0][i] = half(narrow.by_class[0][i], 0);
@@ -435,26 +440,30 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     std::size_t checked = 0;
     for (const char* p = begin;; p += 32) {
         if (p > last) p = last;  // overlaps starts already ruled out
-        __m256i found = _mm256_setzero_si256();
+        __m256i found[kHalves];
         __m256i narrow_found[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         bool none_first = false;
 #pragma GCC unroll 8
         for (std::size_t i = 0; i < Wide; ++i) {
             const __m256i classes = buckets_at(p + i, class_low, class_high, nibble);
-            const __m256i here = _mm256_shuffle_epi8(tables[i], classes);
-            found = i == 0 ? here : _mm256_and_si256(found, here);
+            for (std::size_t h = 0; h < kHalves; ++h) {
+                const __m256i here = _mm256_shuffle_epi8(tables[h][i], classes);
+                found[h] = i == 0 ? here : _mm256_and_si256(found[h], here);
+            }
             for (std::size_t g = 0; g < 2 && i < Narrow; ++g) {
                 const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][i], classes);
                 narrow_found[g] = i == 0 ? there : _mm256_and_si256(narrow_found[g], there);
             }
             if (i == 0) {
+                const __m256i here = _mm256_or_si256(found[0], found[kHalves - 1]);
                 const __m256i first =
                     _mm256_or_si256(here, _mm256_or_si256(narrow_found[0], narrow_found[1]));
                 none_first = _mm256_testz_si256(first, first);
             }
         }
+        const __m256i wide_any = _mm256_or_si256(found[0], found[kHalves - 1]);
         const __m256i narrow_any = _mm256_or_si256(narrow_found[0], narrow_found[1]);
-        const std::uint32_t lanes = nonzero_lanes(_mm256_or_si256(found, narrow_any));
+        const std::uint32_t lanes = nonzero_lanes(_mm256_or_si256(wide_any, narrow_any));
         if (lanes != 0) {
             for (std::uint32_t left = lanes; left != 0; left &= left - 1) {
                 const char* q = p + __builtin_ctz(left);
