@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "folded_text.h"
@@ -399,6 +400,18 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lane
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
 }
 
+// The bytes i to i + 31 of a block and the next, from the block and `across` (the block's high
+// half beside the next one's low half): the byte shift works within each half of 16.
+template <std::size_t I>
+__attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i block,
+                                                                         __m256i across)
+{
+    if constexpr (I == 0)
+        return block;
+    else
+        return _mm256_alignr_epi8(across, block, I);
+}
+
 }  // namespace
 
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
@@ -435,53 +448,98 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     }
     const __m256i class_low = half(s.class_of_, 0), class_high = half(s.class_of_, 1);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    // The last block's loads end at end.
-    const char* const last = end - 32 - (Wide - 1);
-    std::size_t checked = 0;
-    for (const char* p = begin;; p += 32) {
-        if (p > last) p = last;  // overlaps starts already ruled out
+    // The buckets of the 32 starts from p, the classes of the bytes at p + i given by
+    // classes_at(i): the lanes with any, and whether the first position rules out all.
+    struct Block {
+        std::uint32_t lanes;
+        bool none_first;
+    };
+    const auto look = [&](auto classes_at) __attribute__((always_inline, target("avx2")))
+    {
         __m256i found[kHalves];
         __m256i narrow_found[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         bool none_first = false;
-#pragma GCC unroll 8
-        for (std::size_t i = 0; i < Wide; ++i) {
-            const __m256i classes = buckets_at(p + i, class_low, class_high, nibble);
+        const auto position = [&]<std::size_t I>(std::integral_constant<std::size_t, I> at)
+            __attribute__((always_inline, target("avx2")))
+        {
+            const __m256i classes = classes_at(at);
             for (std::size_t h = 0; h < kHalves; ++h) {
-                const __m256i here = _mm256_shuffle_epi8(tables[h][i], classes);
-                found[h] = i == 0 ? here : _mm256_and_si256(found[h], here);
+                const __m256i here = _mm256_shuffle_epi8(tables[h][I], classes);
+                found[h] = I == 0 ? here : _mm256_and_si256(found[h], here);
             }
-            for (std::size_t g = 0; g < 2 && i < Narrow; ++g) {
-                const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][i], classes);
-                narrow_found[g] = i == 0 ? there : _mm256_and_si256(narrow_found[g], there);
+            for (std::size_t g = 0; g < 2 && I < Narrow; ++g) {
+                const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][I], classes);
+                narrow_found[g] = I == 0 ? there : _mm256_and_si256(narrow_found[g], there);
             }
-            if (i == 0) {
+            if constexpr (I == 0) {
                 const __m256i here = _mm256_or_si256(found[0], found[kHalves - 1]);
                 const __m256i first =
                     _mm256_or_si256(here, _mm256_or_si256(narrow_found[0], narrow_found[1]));
                 none_first = _mm256_testz_si256(first, first);
             }
+        };
+        [&]<std::size_t... I>(std::index_sequence<I...>)
+            __attribute__((always_inline, target("avx2")))
+        {
+            (position(std::integral_constant<std::size_t, I>{}), ...);
         }
+        (std::make_index_sequence<Wide>{});
         const __m256i wide_any = _mm256_or_si256(found[0], found[kHalves - 1]);
         const __m256i narrow_any = _mm256_or_si256(narrow_found[0], narrow_found[1]);
-        const std::uint32_t lanes = nonzero_lanes(_mm256_or_si256(wide_any, narrow_any));
-        if (lanes != 0) {
-            for (std::uint32_t left = lanes; left != 0; left &= left - 1) {
-                const char* q = p + __builtin_ctz(left);
-                if (s.matches_at(wide, s.bits_at(wide, q), q, begin, end) ||
-                    (Narrow && s.matches_at(narrow, s.bits_at(narrow, q), q, begin, end)))
-                    return q;
-                ++checked;
-            }
-            if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
-                *resume = p + 32;
-                return nullptr;
+        return Block{nonzero_lanes(_mm256_or_si256(wide_any, narrow_any)), none_first};
+    };
+    std::size_t checked = 0;
+    // The candidates of the block at p: the first match's start, or p + 32 with none, or null
+    // where they come too thick.
+    const auto compare = [&](const char* p, std::uint32_t lanes) {
+        for (; lanes != 0; lanes &= lanes - 1) {
+            const char* q = p + __builtin_ctz(lanes);
+            if (s.matches_at(wide, s.bits_at(wide, q), q, begin, end) ||
+                (Narrow && s.matches_at(narrow, s.bits_at(narrow, q), q, begin, end)))
+                return q;
+            ++checked;
+        }
+        if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
+            *resume = p + 32;
+            return static_cast<const char*>(nullptr);
+        }
+        return p + 32;
+    };
+    // The last block's loads end at end.
+    const char* const last = end - 32 - (Wide - 1);
+    const char* p = begin;
+    // While 64 bytes are left, each byte is given its class once: the block's classes and the
+    // next one's, shifted by i bytes across the two, are those of the bytes at p + i.
+    if (end - p >= 64) {
+        __m256i classes = buckets_at(p, class_low, class_high, nibble);
+        while (end - p >= 64) {
+            const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
+            const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
+            const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
+                return shifted_by<decltype(i)::value>(classes, across);
+            });
+            if (block.lanes != 0)
+                if (const char* at = compare(p, block.lanes); at != p + 32) return at;
+            p += 32;
+            classes = next;
+            if (block.none_first && end - p >= 64) {
+                p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble);
+                classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
             }
         }
+    }
+    for (;; p += 32) {
+        if (p > last) p = last;  // overlaps starts already ruled out
+        const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
+            return buckets_at(p + decltype(i)::value, class_low, class_high, nibble);
+        });
+        if (block.lanes != 0)
+            if (const char* at = compare(p, block.lanes); at != p + 32) return at;
         if (p == last) return end;
         // Where the first position rules out every start (binary data, runs of NUL bytes),
         // the blocks that follow are tried by it alone.  Testing it after the block keeps the
         // usual path free of a branch: with the test before, text was 7% slower.
-        if (none_first)
+        if (block.none_first)
             p = past_ruled_out(p + 32, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble) -
                 32;
     }
