@@ -101,6 +101,15 @@ struct ClassRow {
     double share = 0;  // of prose, the bytes with these bits
 };
 
+// The buckets in bits.  Not std::popcount: without the processor's instruction that calls the
+// compiler's runtime, a newer version of which the packages would then depend on.
+int buckets_in(unsigned bits)
+{
+    int n = 0;
+    for (; bits != 0; bits &= bits - 1) ++n;
+    return n;
+}
+
 // What giving a and b one class lets through that they did not: each of them finds the other's
 // buckets too, as often as it stands in prose.
 double merge_cost(const ClassRow& a, const ClassRow& b)
@@ -108,8 +117,8 @@ double merge_cost(const ClassRow& a, const ClassRow& b)
     double cost = 0;
     for (std::size_t s = 0; s < 2; ++s)
         for (std::size_t i = 0; i < PackedScan::kMostWidth; ++i)
-            cost += a.share * std::popcount(static_cast<unsigned>(b.bits[s][i] & ~a.bits[s][i])) +
-                    b.share * std::popcount(static_cast<unsigned>(a.bits[s][i] & ~b.bits[s][i]));
+            cost += a.share * buckets_in(b.bits[s][i] & ~a.bits[s][i] & 0xFFu) +
+                    b.share * buckets_in(a.bits[s][i] & ~b.bits[s][i] & 0xFFu);
     return cost;
 }
 
