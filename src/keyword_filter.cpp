@@ -464,6 +464,7 @@ bool KeywordFilter::raw_run_may_match(const char* run, const char* run_end) cons
         text[n++] = *p;
     }
     const char* end = text + n;
+    if (!raw_runs_.may_start_keyword(text, end)) return false;
     switch (routine_) {
         case Routine::Nothing:
             return false;

@@ -74,6 +74,21 @@ inline bool holds_sub(const char* q)
     return zero != 0;
 }
 
+// The first bytes at p, 3 or 4 of them, hashed to one of kStartBits.  Bit 5 of every byte is
+// cleared, so that a letter hashes alike in either case; that other bytes meet others so only
+// lets a few more runs through.
+inline std::size_t start_hash(const char* p, std::size_t length)
+{
+    std::uint32_t w = 0;
+    if (length >= 4) {
+        std::memcpy(&w, p, 4);
+    } else {
+        std::memcpy(&w, p, 2);
+        w |= std::uint32_t{static_cast<unsigned char>(p[2])} << 16;
+    }
+    return ((w & 0xDFDFDFDF) * 0x9E3779B1u) >> 20;
+}
+
 #if defined(__x86_64__)
 // Bit i set: byte i of the 32 at p is a member: its low nibble looks up the high nibbles
 // that members with it have, its high nibble its own bit.  The byte itself is the low
@@ -147,6 +162,7 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
     std::fill(std::begin(member_), std::end(member_), false);
     std::fill(std::begin(low_), std::end(low_), 0);
     std::fill(std::begin(high_), std::end(high_), 0);
+    std::fill(std::begin(starts_), std::end(starts_), 0);
     length_ = 0;
     stops_ = raw;
     std::size_t shortest = SIZE_MAX;
@@ -169,6 +185,21 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
         high_[i] = high_[i % 16];
     }
     length_ = std::min(shortest, kLongestRun);
+    start_length_ = std::min<std::size_t>(shortest, 4);
+    for (const std::string& kw : keywords) {
+        const std::size_t bit = start_hash(kw.data(), start_length_);
+        starts_[bit / 64] |= std::uint64_t{1} << bit % 64;
+    }
+}
+
+bool KeywordRuns::may_start_keyword(const char* p, const char* end) const
+{
+    if (!usable()) return true;
+    for (; static_cast<std::size_t>(end - p) >= start_length_; ++p) {
+        const std::size_t bit = start_hash(p, start_length_);
+        if ((starts_[bit / 64] >> bit % 64 & 1) != 0) return true;
+    }
+    return false;
 }
 
 // Windows of 64 bytes side by side from p, each carrying its mask to the next so that a run

@@ -31,6 +31,12 @@ public:
     /// a position is returned instead, with *run_end just past it.
     const char* next(const char** p, const char* end, const char** run_end) const;
 
+    /// Whether a keyword may start at a position of the text [p, end), by a hash of as many of
+    /// its first bytes as the shortest keyword has (4 at most), letters in either case: false
+    /// only where none does.  In binary data nearly every run of keyword bytes is so told
+    /// apart in a few instructions, before a full search of it.
+    bool may_start_keyword(const char* p, const char* end) const;
+
     /// The vector routine (AVX2 or AVX-512, which the processor must have) or the scalar one.
     void use(dos::Vectors vectors) { vectors_ = vectors; }
 
@@ -46,6 +52,10 @@ private:
     void look_for(Look& look, const char* p, const char* end) const;
 
     bool member_[256] = {};
+    // The keywords' first start_length_ bytes, folded, by a hash of one bit in kStartBits.
+    static constexpr std::size_t kStartBits = 4096;
+    std::uint64_t starts_[kStartBits / 64] = {};
+    std::size_t start_length_ = 0;
     std::size_t length_ = 0;
     bool stops_ = false;  // a 0x1A stops the look
     dos::Vectors vectors_ = dos::Vectors::None;

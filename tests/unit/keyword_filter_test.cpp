@@ -6,6 +6,7 @@
 #include "cpu.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -435,6 +436,32 @@ TEST(KeywordFilter, FilteredScanOnBinaryData)
             ASSERT_EQ(model::scan_filtered(text, keywords, step, routine, kReaders[seed % 3]),
                       literal)
                 << "seed " << seed << " routine " << static_cast<int>(routine);
+    }
+}
+
+// A run of keyword bytes with a keyword in it, wherever it starts, in either case and with a
+// CR inside, may match: the hash of the runs' first bytes must never rule it out, with 3 and
+// 4 such bytes, and non-letters only equal to themselves.
+TEST(KeywordFilter, RawRunsThatHoldAKeywordMayMatch)
+{
+    const std::vector<std::string> tables[] = {
+        {"SUCI", "PONDDIOT", "HOURT", "CHINGMEWEAN"}, {"HUN", "STOUTRAND"}, {"Q@Z`", "ZORQ"}};
+    for (const auto& keywords : tables) {
+        const std::vector<std::string_view> views(keywords.begin(), keywords.end());
+        for (const Routine routine : model::routines_for(keywords)) {
+            KeywordFilter filter;
+            ASSERT_TRUE(filter.build(views, routine));
+            for (const std::string& kw : keywords)
+                for (std::size_t cr = 0; cr < kw.size(); ++cr)
+                    for (std::size_t lead = 0; lead < 6; ++lead) {
+                        std::string run = std::string(lead, 'e') + kw + "ee";
+                        for (std::size_t i = lead; i < lead + kw.size(); i += 2)
+                            run[i] = static_cast<char>(std::tolower(run[i]));
+                        if (cr > 0) run.insert(lead + cr, "\r");
+                        EXPECT_TRUE(filter.raw_run_may_match(run.data(), run.data() + run.size()))
+                            << run << " routine " << static_cast<int>(routine);
+                    }
+        }
     }
 }
 
