@@ -50,15 +50,6 @@ inline std::uint64_t members64(const char* q, const bool* member)
     return in;
 }
 
-// Whether a run ends in one of the four windows `in` of a turn, the window before it `before`.
-template <std::size_t Length>
-__attribute__((always_inline)) inline bool turn_holds_run(const std::uint64_t (&in)[4],
-                                                          std::uint64_t before)
-{
-    return (run_ends<Length>(in[0], before) | run_ends<Length>(in[1], in[0]) |
-            run_ends<Length>(in[2], in[1]) | run_ends<Length>(in[3], in[2])) != 0;
-}
-
 // Whether the 64 bytes at q hold a 0x1A, by eight words at once: a word holds a zero byte
 // just where subtracting 1 from each byte borrows into a byte whose top bit was clear.
 inline bool holds_sub(const char* q)
@@ -145,6 +136,21 @@ struct KeywordRuns::Look {
         stop = run_stop(in, runs);
         start = at + first - (Length - 1);
         return true;
+    }
+
+    // The first run that ends in the four windows from `at`, their members `in` and run ends
+    // `runs`, one of them not 0.  The window is picked without a branch: which one holds the
+    // run is as good as random, and a branch for each window was mispredicted about once a run.
+    template <std::size_t Length>
+    __attribute__((always_inline)) void first_of_turn(const char* at, const std::uint64_t (&in)[4],
+                                                      const std::uint64_t (&runs)[4])
+    {
+        const unsigned holding = unsigned{runs[0] != 0} | unsigned{runs[1] != 0} << 1 |
+                                 unsigned{runs[2] != 0} << 2 | unsigned{runs[3] != 0} << 3;
+        const auto window = static_cast<std::size_t>(__builtin_ctz(holding));
+        q = at + window * kWindow;
+        stop = run_stop(in[window], runs[window]);
+        start = q + static_cast<std::size_t>(__builtin_ctzll(runs[window])) - (Length - 1);
     }
 
     // The look from p stopped at the window at `at`, too near the end.  A run that begins in
@@ -280,13 +286,11 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
             any_stop = !_mm256_testz_si256(subs, subs);
         }
         if (any_stop) break;
-        if (turn_holds_run<Length>(in, before)) {
-            // The first window with a run's end takes it, from the members at hand.
-            if (look.ends_in<Length>(q, in[0], before) ||
-                look.ends_in<Length>(q + kWindow, in[1], in[0]) ||
-                look.ends_in<Length>(q + 2 * kWindow, in[2], in[1]))
-                return;
-            look.ends_in<Length>(q + 3 * kWindow, in[3], in[2]);
+        const std::uint64_t runs[4] = {
+            run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
+            run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
+        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0) {
+            look.first_of_turn<Length>(q, in, runs);
             return;
         }
         before = in[3];
@@ -323,14 +327,20 @@ __attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& 
     };
     std::uint64_t before = 0;
     const char* q = p;
-    // Four windows to a turn, as in look_avx2; a turn with a run or a 0x1A goes to the loop
-    // below.
+    // Four windows to a turn, as in look_avx2; a turn with a 0x1A goes to the loop below.
     for (; static_cast<std::size_t>(end - q) >= 4 * kWindow; q += 4 * kWindow) {
         const std::uint64_t in[4] = {members(q), members(q + kWindow), members(q + 2 * kWindow),
                                      members(q + 3 * kWindow)};
         const std::uint64_t any_stop =
             stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
-        if (any_stop != 0 || turn_holds_run<Length>(in, before)) break;
+        if (any_stop != 0) break;
+        const std::uint64_t runs[4] = {
+            run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
+            run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
+        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0) {
+            look.first_of_turn<Length>(q, in, runs);
+            return;
+        }
         before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
