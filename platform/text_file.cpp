@@ -383,7 +383,9 @@ bool TextReader::keep_lines_that_may_match(const LineFilter& filter, std::size_t
     const char* keep_from = nullptr;
     while (keep_from == nullptr && !at_end_) {
         const char* run_end = nullptr;
-        const char* run = filter.next_raw_run(&look, lines_end, &run_end);
+        std::size_t passed = 0;
+        const char* run = filter.next_raw_run(&look, lines_end, &run_end, &passed);
+        runs += passed;  // they too tell how thick the runs come
         if (run == nullptr) {
             keep_from = line_start(look);  // the last bytes were not looked at
         } else if (*run == kSub) {

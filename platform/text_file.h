@@ -36,10 +36,13 @@ public:
     /// (every match lies inside a run of such positions' bytes), with *run_end where that run
     /// ends; or a 0x1A before it, with *run_end just past it; or null with fewer than 64 bytes
     /// left, *p where the look stopped.  No such position and no 0x1A lies between the old *p
-    /// and the new one.
-    virtual const char* next_raw_run(const char** p, const char* end, const char** run_end) const
+    /// and the new one, but in a few runs passed over on the way, in which the filter can tell
+    /// that no match stands (as raw_run_may_match would), each counted in *passed.
+    virtual const char* next_raw_run(const char** p, const char* end, const char** run_end,
+                                     std::size_t* passed) const
     {
         (void)run_end;
+        (void)passed;
         *p = end;
         return nullptr;
     }

@@ -55,9 +55,10 @@ public:
     bool flags_every_piece() const override { return routine_ == Routine::Everything; }
 
     bool tells_raw_runs() const override;
-    const char* next_raw_run(const char** p, const char* end, const char** run_end) const override
+    const char* next_raw_run(const char** p, const char* end, const char** run_end,
+                             std::size_t* passed) const override
     {
-        return raw_runs_.next(p, end, run_end);
+        return raw_runs_.next_possible(p, end, run_end, passed);
     }
     bool raw_run_may_match(const char* run, const char* run_end) const override;
     std::size_t bytes_per_run_asked() const override;

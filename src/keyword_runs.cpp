@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kWindow = 64;
 constexpr std::size_t kLongestRun = 8;  // a longer shortest keyword is looked for as 8 bytes
 constexpr char kSub = '\x1a';
+// Runs that next_possible passes over before it hands one out all the same: in binary data
+// nearly every run is passed, and where they come thick (text) the caller soon learns so.
+constexpr std::size_t kMostPassed = 32;
 
 // Bit i set: the Length bytes that end at byte i of the window are all members (bit i of
 // `in`: byte i is one).  The window before it (`before`, 0 at the start of a look) gives the
@@ -115,6 +118,9 @@ struct KeywordRuns::Look {
     const char* q = nullptr;
     std::size_t stop = 0;
     const char* start = nullptr;
+    // Set: runs that it passes (KeywordRuns::passes) are passed over, `left` of them at most.
+    const KeywordRuns* passing = nullptr;
+    std::size_t left = 0;
 
     // The window at `at`, its members `in`, the window before it `before`, its 0x1A bytes
     // `stops`: true, with the run or the 0x1A taken, if one ends in it.  A run holds no 0x1A,
@@ -139,11 +145,13 @@ struct KeywordRuns::Look {
     }
 
     // The first run that ends in the four windows from `at`, their members `in` and run ends
-    // `runs`, one of them not 0.  The window is picked without a branch: which one holds the
-    // run is as good as random, and a branch for each window was mispredicted about once a run.
+    // `runs`, one of them not 0; returns its window.  The window is picked without a branch: which
+    // one holds the run is as good as random, and a branch for each window was mispredicted about
+    // once a run.
     template <std::size_t Length>
-    __attribute__((always_inline)) void first_of_turn(const char* at, const std::uint64_t (&in)[4],
-                                                      const std::uint64_t (&runs)[4])
+    __attribute__((always_inline)) std::size_t first_of_turn(const char* at,
+                                                             const std::uint64_t (&in)[4],
+                                                             const std::uint64_t (&runs)[4])
     {
         const unsigned holding = unsigned{runs[0] != 0} | unsigned{runs[1] != 0} << 1 |
                                  unsigned{runs[2] != 0} << 2 | unsigned{runs[3] != 0} << 3;
@@ -151,6 +159,27 @@ struct KeywordRuns::Look {
         q = at + window * kWindow;
         stop = run_stop(in[window], runs[window]);
         start = q + static_cast<std::size_t>(__builtin_ctzll(runs[window])) - (Length - 1);
+        return window;
+    }
+
+    // The same, but runs that end inside their window and that `passing` passes are passed
+    // over, as long as some are left to pass: true with the run taken, false when the turn
+    // holds no other.  A look that starts again after each run costs as much as the run's
+    // check: the prologue, a mispredicted branch, the rest of the turn looked at again.
+    template <std::size_t Length>
+    __attribute__((always_inline)) bool take_from_turn(const char* at, const std::uint64_t (&in)[4],
+                                                       std::uint64_t (&runs)[4])
+    {
+        for (;;) {
+            const std::size_t window = first_of_turn<Length>(at, in, runs);
+            if (passing == nullptr || left == 0 || stop == kWindow ||
+                !passing->passes(start, q + stop))
+                return true;
+            --left;
+            start = nullptr;                            // none found, if the look ends here
+            runs[window] &= ~std::uint64_t{0} << stop;  // the next run starts after it
+            if ((runs[0] | runs[1] | runs[2] | runs[3]) == 0) return false;
+        }
     }
 
     // The look from p stopped at the window at `at`, too near the end.  A run that begins in
@@ -286,13 +315,11 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
             any_stop = !_mm256_testz_si256(subs, subs);
         }
         if (any_stop) break;
-        const std::uint64_t runs[4] = {
-            run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
-            run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
-        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0) {
-            look.first_of_turn<Length>(q, in, runs);
+        std::uint64_t runs[4] = {run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
+                                 run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
+        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0 &&
+            look.take_from_turn<Length>(q, in, runs))
             return;
-        }
         before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
@@ -334,13 +361,11 @@ __attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& 
         const std::uint64_t any_stop =
             stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
         if (any_stop != 0) break;
-        const std::uint64_t runs[4] = {
-            run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
-            run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
-        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0) {
-            look.first_of_turn<Length>(q, in, runs);
+        std::uint64_t runs[4] = {run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
+                                 run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
+        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0 &&
+            look.take_from_turn<Length>(q, in, runs))
             return;
-        }
         before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
@@ -355,6 +380,12 @@ __attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& 
 const char* KeywordRuns::next(const char** p, const char* end, const char** run_end) const
 {
     Look found{};
+    return find(found, p, end, run_end);
+}
+
+const char* KeywordRuns::find(Look& found, const char** p, const char* end,
+                              const char** run_end) const
+{
     switch (length_) {
         case 3:
             look_for<3>(found, *p, end);
@@ -386,4 +417,27 @@ const char* KeywordRuns::next(const char** p, const char* end, const char** run_
     while (after < end && member_[static_cast<unsigned char>(*after)]) ++after;
     *run_end = after;
     return found.start;
+}
+
+const char* KeywordRuns::next_possible(const char** p, const char* end, const char** run_end,
+                                       std::size_t* passed) const
+{
+    for (std::size_t left = kMostPassed;;) {
+        Look found{};
+        found.passing = this;
+        found.left = left;
+        const char* run = find(found, p, end, run_end);
+        *passed += left - found.left;
+        left = found.left;
+        if (run == nullptr || left == 0 || (stops_ && *run == kSub) || !passes(run, *run_end))
+            return run;
+        --left;
+        ++*passed;
+        *p = *run_end;
+    }
+}
+
+bool KeywordRuns::passes(const char* run, const char* run_end) const
+{
+    return !may_start_keyword(run, run_end) && std::find(run, run_end, '\r') == run_end;
 }

@@ -31,6 +31,11 @@ public:
     /// a position is returned instead, with *run_end just past it.
     const char* next(const char** p, const char* end, const char** run_end) const;
 
+    /// As next, but passes over a few runs (kMostPassed at most) that hold no CR and in which
+    /// may_start_keyword finds no keyword's start, each counted in *passed.
+    const char* next_possible(const char** p, const char* end, const char** run_end,
+                              std::size_t* passed) const;
+
     /// Whether a keyword may start at a position of the text [p, end), by a hash of as many of
     /// its first bytes as the shortest keyword has (4 at most), letters in either case: false
     /// only where none does.  In binary data nearly every run of keyword bytes is so told
@@ -50,6 +55,10 @@ private:
     void look_avx512(Look& look, const char* p, const char* end) const;
     template <std::size_t Length>
     void look_for(Look& look, const char* p, const char* end) const;
+    const char* find(Look& found, const char** p, const char* end, const char** run_end) const;
+    // Whether next_possible may pass over the run: no keyword starts in it, and no CR, which
+    // the text drops, lies in it.
+    bool passes(const char* run, const char* run_end) const;
 
     bool member_[256] = {};
     // The keywords' first start_length_ bytes, folded, by a hash of one bit in kStartBits.
