@@ -18,6 +18,11 @@ constexpr char kSub = '\x1a';
 // Runs that next_possible passes over before it hands one out all the same: in binary data
 // nearly every run is passed, and where they come thick (text) the caller soon learns so.
 constexpr std::size_t kMostPassed = 32;
+// Runs as long as this at most are taken from a turn without a branch for each window, and
+// passed over in the look: they come once in a thousand random bytes or so.  Longer ones come
+// once in tens of thousands, and the masks kept in memory for that made the look of 8-byte
+// runs a tenth slower.
+constexpr std::size_t kLongestPassed = 5;
 
 // Bit i set: the Length bytes that end at byte i of the window are all members (bit i of
 // `in`: byte i is one).  The window before it (`before`, 0 at the start of a look) gives the
@@ -51,6 +56,15 @@ inline std::uint64_t members64(const char* q, const bool* member)
     for (std::size_t i = 0; i < kWindow; ++i)
         in |= std::uint64_t{member[static_cast<unsigned char>(q[i])]} << i;
     return in;
+}
+
+// Whether a run ends in one of the four windows `in` of a turn, the window before it `before`.
+template <std::size_t Length>
+__attribute__((always_inline)) inline bool turn_holds_run(const std::uint64_t (&in)[4],
+                                                          std::uint64_t before)
+{
+    return (run_ends<Length>(in[0], before) | run_ends<Length>(in[1], in[0]) |
+            run_ends<Length>(in[2], in[1]) | run_ends<Length>(in[3], in[2])) != 0;
 }
 
 // Whether the 64 bytes at q hold a 0x1A, by eight words at once: a word holds a zero byte
@@ -180,6 +194,17 @@ struct KeywordRuns::Look {
             runs[window] &= ~std::uint64_t{0} << stop;  // the next run starts after it
             if ((runs[0] | runs[1] | runs[2] | runs[3]) == 0) return false;
         }
+    }
+
+    // Whether a run in the turn from `at` is taken (take_from_turn), its members `in`, the
+    // window before it `before`.
+    template <std::size_t Length>
+    __attribute__((always_inline)) bool passed_turn(const char* at, const std::uint64_t (&in)[4],
+                                                    std::uint64_t before)
+    {
+        std::uint64_t runs[4] = {run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
+                                 run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
+        return (runs[0] | runs[1] | runs[2] | runs[3]) != 0 && take_from_turn<Length>(at, in, runs);
     }
 
     // The look from p stopped at the window at `at`, too near the end.  A run that begins in
@@ -315,11 +340,17 @@ __attribute__((target("avx2"))) void KeywordRuns::look_avx2(Look& look, const ch
             any_stop = !_mm256_testz_si256(subs, subs);
         }
         if (any_stop) break;
-        std::uint64_t runs[4] = {run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
-                                 run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
-        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0 &&
-            look.take_from_turn<Length>(q, in, runs))
+        if constexpr (Length <= kLongestPassed) {
+            if (look.passed_turn<Length>(q, in, before)) return;
+        } else if (turn_holds_run<Length>(in, before)) {
+            // The first window with a run's end takes it, from the members at hand.
+            if (look.ends_in<Length>(q, in[0], before) ||
+                look.ends_in<Length>(q + kWindow, in[1], in[0]) ||
+                look.ends_in<Length>(q + 2 * kWindow, in[2], in[1]))
+                return;
+            look.ends_in<Length>(q + 3 * kWindow, in[3], in[2]);
             return;
+        }
         before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
@@ -360,12 +391,12 @@ __attribute__((target("avx512f,avx512bw"))) void KeywordRuns::look_avx512(Look& 
                                      members(q + 3 * kWindow)};
         const std::uint64_t any_stop =
             stops(q) | stops(q + kWindow) | stops(q + 2 * kWindow) | stops(q + 3 * kWindow);
-        if (any_stop != 0) break;
-        std::uint64_t runs[4] = {run_ends<Length>(in[0], before), run_ends<Length>(in[1], in[0]),
-                                 run_ends<Length>(in[2], in[1]), run_ends<Length>(in[3], in[2])};
-        if ((runs[0] | runs[1] | runs[2] | runs[3]) != 0 &&
-            look.take_from_turn<Length>(q, in, runs))
-            return;
+        if constexpr (Length <= kLongestPassed) {
+            if (any_stop != 0) break;
+            if (look.passed_turn<Length>(q, in, before)) return;
+        } else if (any_stop != 0 || turn_holds_run<Length>(in, before)) {
+            break;
+        }
         before = in[3];
     }
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
