@@ -81,6 +81,7 @@ std::size_t HandOver::claims_worth_waking_for() const
 
 HandOver::Work HandOver::worker_asks(unsigned w, Wakes* wakes)
 {
+    begin_event(wakes);
     Worker& worker = workers_[w];
     worker.woken_for_work = false;
     for (std::size_t i = 0; i < worker.count; ++i) {
@@ -177,6 +178,7 @@ void HandOver::free_split_if_unused(Id split)
 HandOver::Id HandOver::worker_opened(unsigned w, Id id, bool opened, std::uint64_t size,
                                      Wakes* wakes)
 {
+    begin_event(wakes);
     (void)w;
     Job& job = jobs_[id];
     job.known = true;
@@ -248,6 +250,7 @@ bool HandOver::room_again(Id id, std::size_t bytes) const
 
 HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wakes* wakes)
 {
+    begin_event(wakes);
     Job& job = jobs_[id];
     Worker& worker = workers_[w];
     Room room = Room::Take;
@@ -271,6 +274,7 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
 
 void HandOver::worker_finishes(unsigned w, Id id, Finished finished, Wakes* wakes)
 {
+    begin_event(wakes);
     (void)w;
     Job& job = jobs_[id];
     job.known = true;
@@ -291,9 +295,19 @@ bool HandOver::tool_may_go() const
     return tool_.for_open ? job.known : job.batches > 0 || job.done;
 }
 
-// After every event: whoever may go on now is woken, and nobody else.
+// Before every event: what the last one gave up was told with its wake-ups.
+void HandOver::begin_event(Wakes* wakes)
+{
+    given_up_log_.clear();
+    wakes->given_up = nullptr;
+    wakes->given_up_count = 0;
+}
+
+// After every event: whoever may go on now is woken, and nobody else; what it gave up is told.
 void HandOver::wake_who_may_go(Wakes* wakes)
 {
+    wakes->given_up = given_up_log_.data();
+    wakes->given_up_count = given_up_log_.size();
     std::size_t awake_for_work = 0;
     for (const Worker& worker : workers_)
         if (worker.woken_for_work) ++awake_for_work;

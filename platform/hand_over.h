@@ -4,7 +4,8 @@
 // opens a file or takes a batch, what is given up, and who sleeps and who wakes.  No thread,
 // no lock, no clock, no file: the threads (read_ahead.cpp) call it under one mutex and sleep
 // or wake exactly as it says, and a single-threaded simulation drives it through any order of
-// events (tests/unit/hand_over_test.cpp).  The design: docs of the read-ahead in read_ahead.h.
+// events (tests/unit/hand_over_test.cpp), with ToolStand (hand_over_stand.h) for where the
+// tool stands between its events.  The design: docs of the read-ahead in read_ahead.h.
 //
 // Invariants, checked by check() after every event of the simulation:
 //  I1  held_total() is the sum of held over the live jobs; a job's held is the sum of its
@@ -13,7 +14,9 @@
 //      the tool's, all jobs hold at most held_total_bytes with it.
 //  I3  A worker asleep for room has a job that is neither given up nor done, and it went to
 //      sleep when that job would not take its batch; a worker asleep for work has no job.
-//  I4  Waking implies going on: whoever is woken would not sleep again on the same look.
+//  I4  Waking implies going on: whoever is woken would not sleep again on the same look; and
+//      going on implies waking: whoever may go on was woken (the simulation keeps each of its
+//      actors asleep until a wake names it, as the threads sleep).
 //  I5  The tool waits only for a job claimed by a worker that is not asleep: that worker is
 //      its waker.  While it waits for a batch, the job holds none and is not done.
 //  I6  Every file of the walk at or after the tool's is claimed by at most one worker; the
@@ -63,10 +66,16 @@ public:
     using Id = std::uint32_t;  // of a job or a split
     static constexpr Id kNone = UINT32_MAX;
 
-    /// Who an event woke: workers by number, and the tool.
+    /// What an event tells the threads: whom it woke, workers by number and the tool, and the
+    /// jobs it gave up, whose workers may stop reading them and whose batches go, but for the
+    /// job the tool reads (ToolStand::job).  The list is the hand-over's own, good until its
+    /// next event, which clears it first: so what an event gave up is told with its wake-ups,
+    /// and no job's id is used again before the event that gave the job up was told.
     struct Wakes {
         std::uint32_t workers = 0;  // a bit per worker
         bool tool = false;
+        const Id* given_up = nullptr;  // given_up_count of them, in order
+        std::size_t given_up_count = 0;
     };
 
     explicit HandOver(const HandOverLimits& limits);
@@ -160,11 +169,6 @@ public:
     /// Every worker is asleep (for tests that wait for that state).
     bool all_workers_asleep() const;
 
-    /// The jobs given up since the last call, in order: their workers may stop reading them.
-    /// Each job is listed once in its life, so the list never outgrows its first room.
-    const std::vector<Id>& given_up() const { return given_up_log_; }
-    void clear_given_up() { given_up_log_.clear(); }
-
     /// Checks the invariants above; the first that fails, or nullptr.
     const char* check() const;
 
@@ -242,6 +246,7 @@ private:
     void let_go(Id job);
     void end_split(Id split);
     // waking
+    void begin_event(Wakes* wakes);
     bool tool_may_go() const;
     void wake_who_may_go(Wakes* wakes);
     // the invariants
@@ -260,6 +265,8 @@ private:
     std::size_t handles_ = 0;
     std::size_t held_total_ = 0;
     std::size_t most_batch_ = 0;  // the biggest batch taken in so far
+    // The jobs the event under way gave up: each once in its life, so the list never outgrows
+    // its first room.
     std::vector<Id> given_up_log_;
     bool stopping_ = false;
 };

@@ -11,6 +11,7 @@ namespace dos {
 
 HandOver::Open HandOver::tool_opens(std::size_t position, Wakes* wakes)
 {
+    begin_event(wakes);
     Open open;
     if (position < tool_.position || stopping_) {
         open.ready_to = open.ask_at = position + 1;
@@ -86,6 +87,7 @@ void HandOver::hand_over_done_behind(Open* open)
 
 HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes)
 {
+    begin_event(wakes);
     Job& job = jobs_[id];
     Take take = Take::End;
     if (job.batches > 0 && job.done) {
@@ -110,6 +112,7 @@ HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes
 
 void HandOver::tool_gives_up(Id id, Wakes* wakes)
 {
+    begin_event(wakes);
     give_up(id);
     wake_who_may_go(wakes);
 }
@@ -140,6 +143,7 @@ void HandOver::let_go(Id id)
 
 HandOver::Id HandOver::tool_splits(std::size_t position, std::uint64_t size, Wakes* wakes)
 {
+    begin_event(wakes);
     if (stopping_ || position != tool_.position || tool_.job != kNone) return kNone;
     const Id split = new_split(position, size, kNone);
     if (split != kNone) tool_.split = split;
@@ -149,6 +153,7 @@ HandOver::Id HandOver::tool_splits(std::size_t position, std::uint64_t size, Wak
 
 HandOver::Next HandOver::tool_takes_stretch(Id split, std::size_t k, Wakes* wakes)
 {
+    begin_event(wakes);
     Split& s = splits_[split];
     Next next;
     if (tool_.job != kNone) let_go(tool_.job);  // done, and all taken
@@ -185,6 +190,7 @@ HandOver::Next HandOver::tool_takes_stretch(Id split, std::size_t k, Wakes* wake
 
 void HandOver::tool_ends_split(Id split, Wakes* wakes)
 {
+    begin_event(wakes);
     end_split(split);
     wake_who_may_go(wakes);
 }
@@ -207,6 +213,7 @@ void HandOver::end_split(Id split)
 
 void HandOver::stop(Wakes* wakes)
 {
+    begin_event(wakes);
     stopping_ = true;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = jobs_[i];

@@ -116,8 +116,7 @@ void ReadAhead::begin_walk(const WalkFiles* walk)
 {
     stop();
     shared_.reset();
-    tool_job_ = kNone;
-    told_position_ = taken_position_ = 0;
+    stand_ = ToolStand{};
     walk_ = walk;
     tried_ = false;
     selected_.clear();
@@ -130,16 +129,15 @@ void ReadAhead::stop()
         std::unique_lock<host::Mutex> lock(shared_->mutex);
         HandOver::Wakes wakes;
         shared_->hand.stop(&wakes);
-        shared_->deliver(wakes);
-        shared_->drain_given_up(tool_job_);
+        shared_->deliver(wakes, stand_.job());
         // Nothing read past what the tool was handed is used: the tool reads on itself.
-        if (tool_job_ != kNone) shared_->jobs[tool_job_].abandoned.store(true);
+        if (stand_.job() != kNone) shared_->jobs[stand_.job()].abandoned.store(true);
     }
     for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
     // What the workers held goes with them, but for what the tool is reading.
     for (std::size_t id = 0; id < shared_->hand.job_capacity(); ++id)
-        if (static_cast<Id>(id) != tool_job_) shared_->jobs[id].batches.clear();
+        if (static_cast<Id>(id) != stand_.job()) shared_->jobs[id].batches.clear();
 }
 
 bool ReadAhead::wait_until_workers_sleep(int seconds)
@@ -217,10 +215,8 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
         return kNone;
     }
     HandOver::Wakes wakes;
-    const HandOver::Open open = shared_->hand.tool_opens(0, &wakes);  // the tool's own file
-    told_position_ = taken_position_ = 0;
-    ready_to_ = open.ready_to;
-    ask_at_ = open.ask_at;
+    stand_ = ToolStand{};
+    stand_.told(0, shared_->hand.tool_opens(0, &wakes));  // the tool's own file
     Id split = shared_->hand.tool_splits(0, identity.size, &wakes);
     if (split != kNone) {
         try {

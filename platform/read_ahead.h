@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hand_over.h"
+#include "hand_over_stand.h"
 #include "host.h"
 #include "text_file.h"
 
@@ -194,12 +195,7 @@ private:
     std::size_t max_len_ = 0;
     std::unique_ptr<Shared> shared_;
     std::vector<host::Thread> threads_;
-    // The tool's own: files it may open without asking, as the hand-over said.
-    std::size_t told_position_ = 0;   // the last file the hand-over was told the tool is at
-    std::size_t taken_position_ = 0;  // the last file the tool took, told or not
-    Id tool_job_ = kNone;             // the job the tool takes pieces of
-    std::size_t ready_to_ = 0;
-    std::size_t ask_at_ = 0;
+    ToolStand stand_;  // the tool's thread's own: where it stands, and which job it reads
 };
 
 }  // namespace dos

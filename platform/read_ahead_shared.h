@@ -98,25 +98,22 @@ struct ReadAhead::Shared {
         for (unsigned w = 0; w < workers; ++w) hurry[w].store(false);
     }
 
-    // Under the lock: wakes whom the hand-over woke.
-    void deliver(const HandOver::Wakes& wakes)
+    // Under the lock, after every event: the workers of the jobs it gave up stop reading them,
+    // and what they handed over goes, but for the job the tool reads (`tools`: only the tool's
+    // events give up a job); and whom it woke is woken.
+    void deliver(const HandOver::Wakes& wakes, HandOver::Id tools = HandOver::kNone)
     {
+        for (std::size_t i = 0; i < wakes.given_up_count; ++i) {
+            const HandOver::Id job = wakes.given_up[i];
+            jobs[job].abandoned.store(true, std::memory_order_relaxed);
+            if (job != tools) jobs[job].batches.clear();
+        }
         for (unsigned w = 0; w < workers; ++w)
             if ((wakes.workers >> w & 1U) != 0) worker_cv[w].notify_one();
         if (wakes.tool) {
             tool_woken.store(true, std::memory_order_release);
             tool_cv.notify_one();
         }
-    }
-    // Under the lock: the workers of the jobs given up stop reading them, and what they handed
-    // over goes, but for the job the tool is reading.
-    void drain_given_up(HandOver::Id tools = HandOver::kNone)
-    {
-        for (const HandOver::Id job : hand.given_up()) {
-            jobs[job].abandoned.store(true, std::memory_order_relaxed);
-            if (job != tools) jobs[job].batches.clear();
-        }
-        hand.clear_given_up();
     }
     // Under the lock: sleeps while the hand-over says the worker sleeps.
     void sleep_worker(unsigned w, std::unique_lock<host::Mutex>& lock)
