@@ -30,21 +30,6 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 // point (an offset and a tail shorter than a piece).
 constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 
-// What a batch being filled holds, in storage of just its size: the one being filled keeps
-// its room from file to file, and most small files hand over nothing at all.
-ReadAhead::Batch handed_over(ReadAhead::Batch& filling)
-{
-    ReadAhead::Batch batch{filling.bytes, filling.ends, 0};
-    filling.bytes.clear();
-    filling.ends.clear();
-    return batch;
-}
-
-std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
-{
-    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kEntryFlags;
-}
-
 // The worker's byte source: its stretch of the file (the whole file but for a split one) as
 // HostSource reads it for a worker, and before each read the point where its reader then
 // stands, put into the batch being filled.  Between two pieces only the first and the last
@@ -55,7 +40,7 @@ class RecordingSource : public StretchSource {
 public:
     RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
                     std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
-                    ReadAhead::Batch& batch)
+                    StreamBatch& batch)
         : file_(file, stop, size, begin), reader_(reader), batch_(batch)
     {
         start(&file_, begin, end, room);
@@ -67,30 +52,22 @@ public:
 private:
     void before_read(std::uint64_t offset) override
     {
-        record_point(offset, reader_.unread(), ReadAhead::kPoint);
+        record_point(offset, reader_.unread(), false);
     }
-    void found_first_line(std::uint64_t block) override
-    {
-        record_point(block, {}, ReadAhead::kEntryFlags);
-    }
-    void record_point(std::uint64_t at, std::string_view tail, std::uint32_t flags)
+    void found_first_line(std::uint64_t block) override { record_point(block, {}, true); }
+    void record_point(std::uint64_t at, std::string_view tail, bool line_start)
     {
         if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
-            batch_.bytes.resize(entry_begin(batch_, batch_.ends.size() - 1));
-            batch_.ends.pop_back();
+            batch_.drop_last();
         } else {
             ++points_in_a_row_;
         }
-        char offset[sizeof at];
-        std::memcpy(offset, &at, sizeof at);
-        batch_.bytes.append(offset, sizeof offset);
-        batch_.bytes.append(tail.data(), tail.size());
-        batch_.ends.push_back(static_cast<std::uint32_t>(batch_.bytes.size()) | flags);
+        batch_.add_point(at, tail, line_start);
     }
 
     HostSource file_;
     const TextReader& reader_;
-    ReadAhead::Batch& batch_;
+    StreamBatch& batch_;
     int points_in_a_row_ = 0;
 };
 
@@ -208,7 +185,7 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
         for (std::size_t i = index; i < walk_->entries(); ++i)
             if (walk_->selected(i) || i == index) selected_.push_back(i);
         l.files = selected_.size();
-        shared_ = std::make_unique<Shared>(l);
+        shared_ = std::make_unique<ahead::Shared>(l);
         threads_.reserve(workers);
     } catch (...) {
         shared_.reset();
@@ -250,13 +227,12 @@ void ReadAhead::worker_main(void* self) noexcept
 
 void ReadAhead::work(unsigned me)
 {
-    Shared& s = *shared_;
-    std::unique_ptr<Worker> worker;
+    ahead::Shared& s = *shared_;
+    std::unique_ptr<ahead::Worker> worker;
     try {
-        worker = std::make_unique<Worker>();
+        worker = std::make_unique<ahead::Worker>();
         worker->piece = std::make_unique<char[]>(max_len_ + 1);
-        worker->filling.bytes.reserve(kBatchRoom);
-        worker->filling.ends.reserve(kBatchEntries + 1);
+        worker->filling.reserve(kBatchRoom, kBatchEntries + 1);
     } catch (...) {
         return;  // the tool reads what no worker reads
     }
@@ -278,14 +254,14 @@ void ReadAhead::work(unsigned me)
 }
 
 // Under the lock: what the worker claimed, and the storage of each job made new.
-void ReadAhead::take_claims(Worker& worker, const HandOver::Work& work)
+void ReadAhead::take_claims(ahead::Worker& worker, const HandOver::Work& work)
 {
-    Shared& s = *shared_;
+    ahead::Shared& s = *shared_;
     worker.count = work.count;
     worker.finished = 0;
     for (std::size_t i = 0; i < work.count; ++i) {
-        Claimed& c = worker.claimed[i];
-        c = Claimed{};
+        ahead::Claimed& c = worker.claimed[i];
+        c = ahead::Claimed{};
         c.job = work.jobs[i];
         c.position = s.hand.position_of(c.job);
         c.stretch = s.hand.stretch_of(c.job);
@@ -299,11 +275,11 @@ void ReadAhead::take_claims(Worker& worker, const HandOver::Work& work)
 }
 
 // Reads what the worker claimed, without the lock but where it hands over; returns with it.
-void ReadAhead::read_claims(unsigned me, Worker& worker, std::unique_lock<host::Mutex>& lock)
+void ReadAhead::read_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
+    ahead::Shared& s = *shared_;
     for (std::size_t i = 0; i < worker.count; ++i) {
-        Claimed& c = worker.claimed[i];
+        ahead::Claimed& c = worker.claimed[i];
         const host::Handle file = open_claimed(worker.claimed[i]);
         const Opened& opened = s.jobs[c.job].opened;
         // Which file the worker opened matters to the tool at once when the file takes a
@@ -326,9 +302,9 @@ void ReadAhead::read_claims(unsigned me, Worker& worker, std::unique_lock<host::
 
 // Opens the file of the job as the tool would; kNoHandle if it cannot.  A later stretch must
 // be the file first opened, read from the stretch's start.
-host::Handle ReadAhead::open_claimed(Claimed& c)
+host::Handle ReadAhead::open_claimed(ahead::Claimed& c)
 {
-    JobData& data = shared_->jobs[c.job];
+    ahead::JobData& data = shared_->jobs[c.job];
     data.opened.writes_before_open = report_writes_->load();  // before the open: see above
     host::Handle file = host::kNoHandle;
     try {
@@ -350,9 +326,9 @@ host::Handle ReadAhead::open_claimed(Claimed& c)
 
 // Under the lock: the hand-over learns that the worker opened the job's file, and maybe
 // splits it into stretches.
-void ReadAhead::tell_opened(unsigned me, Claimed& c)
+void ReadAhead::tell_opened(unsigned me, ahead::Claimed& c)
 {
-    Shared& s = *shared_;
+    ahead::Shared& s = *shared_;
     const Opened& opened = s.jobs[c.job].opened;
     HandOver::Wakes wakes;
     const Id split = s.hand.worker_opened(me, c.job, opened.opened, opened.identity.size, &wakes);
@@ -371,15 +347,14 @@ void ReadAhead::tell_opened(unsigned me, Claimed& c)
 // Reads the file as the tool's reader would, through the same reader and filter, and hands
 // its pieces over as they come, all but the last batch, which finish_claims hands over.
 // Called and returns without the lock.  A read error ends its text, as it would for the tool.
-void ReadAhead::read_claimed(unsigned me, Worker& worker, std::size_t i, host::Handle file,
+void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, std::size_t i, host::Handle file,
                              std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
-    Claimed& c = worker.claimed[i];
-    JobData& data = s.jobs[c.job];
+    ahead::Shared& s = *shared_;
+    ahead::Claimed& c = worker.claimed[i];
+    ahead::JobData& data = s.jobs[c.job];
     Batch& batch = worker.filling;
-    batch.bytes.clear();
-    batch.ends.clear();
+    batch.clear();
     bool any_piece = false;
     try {
         if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
@@ -389,13 +364,12 @@ void ReadAhead::read_claimed(unsigned me, Worker& worker, std::size_t i, host::H
         std::size_t len = 0;
         while (!c.dropped &&
                worker.reader.next_candidate(worker.piece.get(), max_len_, &len, *filter_)) {
-            batch.bytes.append(worker.piece.get(), len);
-            batch.ends.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
+            batch.add_piece({worker.piece.get(), len});
             any_piece = true;
             source.piece_added();
-            if (batch.ends.size() >= kBatchEntries || batch.bytes.size() >= kBatchBytes ||
+            if (batch.entries() >= kBatchEntries || batch.bytes() >= kBatchBytes ||
                 s.hurry[me].load(std::memory_order_relaxed)) {
-                Batch full = handed_over(batch);  // allocated before the lock: see dos.cpp
+                Batch full = batch.handed_over();  // allocated before the lock: see dos.cpp
                 lock_soon(lock);
                 finish_claims(me, worker, i, lock);  // the tool may wait for them first
                 c.dropped = !hand(me, c, std::move(full), lock);
@@ -404,7 +378,7 @@ void ReadAhead::read_claimed(unsigned me, Worker& worker, std::size_t i, host::H
             }
         }
         // The resume points of a file without a piece are of no use to anybody.
-        if (any_piece && !c.dropped) c.last = handed_over(batch);
+        if (any_piece && !c.dropped) c.last = batch.handed_over();
         c.goes_on = !c.dropped && source.goes_on() && !worker.reader.failed();
         c.broken = c.broken || source.broken();
         c.inside_a_line = source.inside_a_line();
@@ -416,13 +390,13 @@ void ReadAhead::read_claimed(unsigned me, Worker& worker, std::size_t i, host::H
 }
 
 // Under the lock: finishes the claimed jobs before `end`, their last batches handed over.
-void ReadAhead::finish_claims(unsigned me, Worker& worker, std::size_t end,
+void ReadAhead::finish_claims(unsigned me, ahead::Worker& worker, std::size_t end,
                               std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
+    ahead::Shared& s = *shared_;
     for (; worker.finished < end; ++worker.finished) {
-        Claimed& c = worker.claimed[worker.finished];
-        if (!c.last.ends.empty() && !c.dropped && !c.broken)
+        ahead::Claimed& c = worker.claimed[worker.finished];
+        if (!c.last.empty() && !c.dropped && !c.broken)
             c.dropped = !hand(me, c, std::move(c.last), lock);
         c.last = Batch{};
         HandOver::Wakes wakes;
@@ -436,10 +410,11 @@ void ReadAhead::finish_claims(unsigned me, Worker& worker, std::size_t end,
 
 // Under the lock: hands a batch over, sleeping while there is no room for it; false once
 // nobody will take it, or there is no memory to keep it (then the stream stops short).
-bool ReadAhead::hand(unsigned me, Claimed& c, Batch batch, std::unique_lock<host::Mutex>& lock)
+bool ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch batch,
+                     std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
-    Batches& batches = s.jobs[c.job].batches;
+    ahead::Shared& s = *shared_;
+    ahead::Batches& batches = s.jobs[c.job].batches;
     try {
         batches.reserve_one_more();  // before the hand-over counts it
     } catch (...) {
@@ -448,7 +423,7 @@ bool ReadAhead::hand(unsigned me, Claimed& c, Batch batch, std::unique_lock<host
     }
     for (;;) {
         HandOver::Wakes wakes;
-        const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes.size(), &wakes);
+        const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
         s.deliver(wakes);
         if (room == HandOver::Room::Take) {
             batches.push_back(std::move(batch));  // room reserved: cannot throw

@@ -25,6 +25,8 @@
 #include "hand_over.h"
 #include "hand_over_stand.h"
 #include "host.h"
+#include "read_ahead_shared.h"
+#include "stream_batch.h"
 #include "text_file.h"
 
 namespace dos {
@@ -101,35 +103,13 @@ public:
     /// passed as a guard; true if they all sleep.
     bool wait_until_workers_sleep(int seconds);
 
-    /// A batch of a job's stream: pieces and resume points, in order.
-    struct Batch {
-        std::string bytes;
-        std::vector<std::uint32_t> ends;  // of each entry in bytes; kPoint marks a resume point
-        std::size_t next = 0;             // the first entry not yet taken
-    };
-    static constexpr std::uint32_t kPoint = 0x80000000u;
-    static constexpr std::uint32_t kLineStart = 0x40000000u;  // with kPoint: a stretch's start
-    static constexpr std::uint32_t kEntryFlags = kPoint | kLineStart;
+    /// A batch of a job's stream (stream_batch.h); what a worker learned of the file of a job,
+    /// once the tool has taken the job; a file read in stretches.
+    using Batch = StreamBatch;
+    using Opened = ahead::Opened;
+    using SplitFile = ahead::SplitFile;
 
-    /// What a worker learned of the file of a job, once the tool has taken the job.
-    struct Opened {
-        bool opened = false;
-        host::FileIdentity identity{};
-        std::uint64_t writes_before_open = 0;  // report writes done before it opened the file
-    };
-
-private:
-    friend class PieceSource;
-    struct Shared;
-    struct Worker;
-    struct Claimed;
-    struct JobData;
-    struct SplitFile {
-        std::string host_name;
-        host::FileIdentity identity{};  // as the file was first opened
-    };
-
-    // ---- the tool's side (read_ahead_tool.cpp)
+    // ---- the tool's side, as PieceSource calls it (read_ahead_tool.cpp)
     struct Taken {
         Id job = kNone;
         bool alone = false;  // done, and all its batches the tool's: taken without the lock
@@ -165,6 +145,7 @@ private:
     const LineFilter* filter() const { return filter_; }
     std::size_t max_len() const { return max_len_; }
 
+private:
     // ---- starting
     bool cheap_checks_pass(std::size_t index, std::uint64_t size);
     Id start_workers(std::size_t index, std::size_t handles, unsigned workers,
@@ -176,15 +157,16 @@ private:
     // ---- the workers (read_ahead.cpp)
     static void worker_main(void* self) noexcept;
     void work(unsigned me);
-    void take_claims(Worker& worker, const HandOver::Work& work);
-    void read_claims(unsigned me, Worker& worker, std::unique_lock<host::Mutex>& lock);
-    host::Handle open_claimed(Claimed& claimed);
-    void tell_opened(unsigned me, Claimed& claimed);
-    void read_claimed(unsigned me, Worker& worker, std::size_t i, host::Handle file,
+    void take_claims(ahead::Worker& worker, const HandOver::Work& work);
+    void read_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    host::Handle open_claimed(ahead::Claimed& claimed);
+    void tell_opened(unsigned me, ahead::Claimed& claimed);
+    void read_claimed(unsigned me, ahead::Worker& worker, std::size_t i, host::Handle file,
                       std::unique_lock<host::Mutex>& lock);
-    void finish_claims(unsigned me, Worker& worker, std::size_t end,
+    void finish_claims(unsigned me, ahead::Worker& worker, std::size_t end,
                        std::unique_lock<host::Mutex>& lock);
-    bool hand(unsigned me, Claimed& claimed, Batch batch, std::unique_lock<host::Mutex>& lock);
+    bool hand(unsigned me, ahead::Claimed& claimed, Batch batch,
+              std::unique_lock<host::Mutex>& lock);
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
@@ -193,7 +175,7 @@ private:
     std::vector<std::size_t> selected_;  // entries the walk yields, from the one it started at
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
-    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<ahead::Shared> shared_;
     std::vector<host::Thread> threads_;
     ToolStand stand_;  // the tool's thread's own: where it stands, and which job it reads
 };

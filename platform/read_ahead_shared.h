@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: MIT
-// read_ahead_shared.h - what the read-ahead's threads share under its one mutex, and each
-// worker's own storage.  Private to read_ahead.cpp and piece_source.cpp.
+// read_ahead_shared.h - what the read-ahead's threads (read_ahead.h) share under its one mutex,
+// and each worker's own storage.  Below read_ahead.h, which holds them; only the read-ahead's
+// own files look inside.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "hand_over.h"
-#include "read_ahead.h"
+#include "host.h"
+#include "stream_batch.h"
 #include "stretch_source.h"
+#include "text_file.h"
 
 namespace dos {
 
@@ -44,17 +52,32 @@ inline void lock_soon(std::unique_lock<host::Mutex>& lock)
     if (!spin_until([&] { return lock.try_lock(); }, std::chrono::microseconds(2))) lock.lock();
 }
 
+namespace ahead {
+
+/// What a worker learned of the file of a job, once the tool has taken the job.
+struct Opened {
+    bool opened = false;
+    host::FileIdentity identity{};
+    std::uint64_t writes_before_open = 0;  // report writes done before it opened the file
+};
+
+/// A file read in stretches: the name its workers open, and the file it must be.
+struct SplitFile {
+    std::string host_name;
+    host::FileIdentity identity{};  // as the file was first opened
+};
+
 // The stream a worker handed over so far, oldest first.  Not a deque, which allocates even
 // while empty, as most files' streams stay.
 class Batches {
 public:
     bool empty() const { return head_ == items_.size(); }
-    ReadAhead::Batch& front() { return items_[head_]; }
+    StreamBatch& front() { return items_[head_]; }
     void reserve_one_more() { items_.reserve(items_.size() + 1); }
-    void push_back(ReadAhead::Batch batch) { items_.push_back(std::move(batch)); }
+    void push_back(StreamBatch batch) { items_.push_back(std::move(batch)); }
     void pop_front()
     {
-        items_[head_++] = ReadAhead::Batch{};
+        items_[head_++] = StreamBatch{};
         if (head_ * 2 >= items_.size()) {  // what was taken goes, at no more than its cost
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
@@ -67,14 +90,14 @@ public:
     }
 
 private:
-    std::vector<ReadAhead::Batch> items_;
+    std::vector<StreamBatch> items_;
     std::size_t head_ = 0;
 };
 
 // What the threads keep of a job beside the hand-over's record of it, under the same id.
 // Written by its worker under the lock before the hand-over tells the tool; read by the tool
 // after, and without the lock once the hand-over said the job is the tool's alone.
-struct ReadAhead::JobData {
+struct JobData {
     Opened opened;
     Batches batches;                     // handed over, not yet taken
     std::atomic<bool> abandoned{false};  // given up: its worker stops reading it
@@ -87,7 +110,7 @@ struct ReadAhead::JobData {
     }
 };
 
-struct ReadAhead::Shared {
+struct Shared {
     explicit Shared(const HandOverLimits& limits)
         : hand(limits),
           jobs(new JobData[hand.job_capacity()]),
@@ -154,28 +177,29 @@ struct ReadAhead::Shared {
 };
 
 // A job a worker claimed: which file or stretch, and what came of reading it.
-struct ReadAhead::Claimed {
-    Id job = kNone;
+struct Claimed {
+    HandOver::Id job = HandOver::kNone;
     std::size_t position = 0;
     std::size_t stretch = 0;
-    Id split = kNone;
+    HandOver::Id split = HandOver::kNone;
     std::uint64_t begin = 0;
     std::uint64_t end = StretchSource::kNoEnd;
-    Batch last;  // handed over when the job is finished
+    StreamBatch last;  // handed over when the job is finished
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
 };
 
 // A worker's own storage, and the files it claimed at once: it finishes a chunk's small files
 // together under one lock (20,000 files of 4 KiB: 13 threads that took it for every file
 // spent a fifth of their time sleeping on it), at once where the tool waits for one of them.
-struct ReadAhead::Worker {
+struct Worker {
     TextReader reader;
     std::unique_ptr<char[]> piece;
     std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
-    Batch filling;
+    StreamBatch filling;
     Claimed claimed[8];
     std::size_t count = 0;
     std::size_t finished = 0;  // the jobs before it are finished
 };
 
+}  // namespace ahead
 }  // namespace dos

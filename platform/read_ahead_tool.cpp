@@ -64,7 +64,7 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
 
 bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
 {
-    Batches& batches = shared_->jobs[job].batches;
+    ahead::Batches& batches = shared_->jobs[job].batches;
     const auto pop = [&] {
         *out = std::move(batches.front());
         batches.pop_front();
@@ -74,7 +74,7 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
     for (;;) {
-        const std::size_t front = batches.empty() ? 0 : batches.front().bytes.size();
+        const std::size_t front = batches.empty() ? 0 : batches.front().bytes();
         HandOver::Wakes wakes;
         const HandOver::Take take = shared_->hand.tool_takes(job, front, &wakes);
         shared_->deliver(wakes, stand_.job());
