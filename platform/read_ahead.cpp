@@ -30,47 +30,6 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 // point (an offset and a tail shorter than a piece).
 constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 
-// The worker's byte source: its stretch of the file (the whole file but for a split one) as
-// HostSource reads it for a worker, and before each read the point where its reader then
-// stands, put into the batch being filled.  Between two pieces only the first and the last
-// such point are kept: the first is where the tool's own reader would read next after the
-// piece before, the last where it read the block of the piece after.  A later stretch's
-// stream begins with the point from which its first line start is found again.
-class RecordingSource : public StretchSource {
-public:
-    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
-                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
-                    StreamBatch& batch)
-        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
-    {
-        start(&file_, begin, end, room);
-    }
-
-    void piece_added() { points_in_a_row_ = 0; }
-    void batch_handed_over() { points_in_a_row_ = 0; }
-
-private:
-    void before_read(std::uint64_t offset) override
-    {
-        record_point(offset, reader_.unread(), false);
-    }
-    void found_first_line(std::uint64_t block) override { record_point(block, {}, true); }
-    void record_point(std::uint64_t at, std::string_view tail, bool line_start)
-    {
-        if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
-            batch_.drop_last();
-        } else {
-            ++points_in_a_row_;
-        }
-        batch_.add_point(at, tail, line_start);
-    }
-
-    HostSource file_;
-    const TextReader& reader_;
-    StreamBatch& batch_;
-    int points_in_a_row_ = 0;
-};
-
 }  // namespace
 
 unsigned ReadAhead::workers_that_pay()
@@ -237,20 +196,57 @@ void ReadAhead::work(unsigned me)
         return;  // the tool reads what no worker reads
     }
     std::unique_lock<host::Mutex> lock(s.mutex, std::defer_lock);
-    lock_soon(lock);
     for (;;) {
-        HandOver::Wakes wakes;
-        const HandOver::Work work = s.hand.worker_asks(me, &wakes);
-        s.deliver(wakes);
-        if (work.kind == HandOver::Work::End) break;
-        if (work.kind == HandOver::Work::Sleep) {
-            s.sleep_worker(me, lock);
-            continue;
-        }
-        take_claims(*worker, work);
-        lock.unlock();
-        read_claims(me, *worker, lock);
+        const WorkerStep step = worker_step(me, *worker, lock);
+        if (step == WorkerStep::End) break;
+        if (step == WorkerStep::Sleep) s.sleep_worker(me, lock);
     }
+}
+
+// One step of the worker: what it does between two looks at the hand-over, or up to where the
+// hand-over says it sleeps (then it returns with the lock, and steps again once woken).  It
+// takes the lock only where it asks or tells the hand-over, and holds it no longer.
+ReadAhead::WorkerStep ReadAhead::worker_step(unsigned me, ahead::Worker& worker,
+                                             std::unique_lock<host::Mutex>& lock)
+{
+    if (!finish_claims(me, worker, lock) || !hand_full(me, worker, lock)) return WorkerStep::Sleep;
+    if (worker.at == worker.count) return ask(me, worker, lock);
+    ahead::Claimed& c = worker.claimed[worker.at];
+    switch (worker.stage) {
+        case ahead::Worker::Stage::Open:
+            if (lock.owns_lock()) lock.unlock();
+            open_claim(worker, c);
+            break;
+        case ahead::Worker::Stage::Tell:
+            if (!lock.owns_lock()) lock_soon(lock);
+            tell_opened(me, c);
+            worker.stage = shared_->jobs[c.job].opened.opened ? ahead::Worker::Stage::Read
+                                                              : ahead::Worker::Stage::Done;
+            break;
+        case ahead::Worker::Stage::Read:
+            if (lock.owns_lock()) lock.unlock();
+            read_claimed(me, worker, c);
+            break;
+        case ahead::Worker::Stage::Done:
+            done_with_claim(me, worker);
+            break;
+    }
+    return WorkerStep::Again;
+}
+
+// Under the lock: the hand-over's next work for the worker.
+ReadAhead::WorkerStep ReadAhead::ask(unsigned me, ahead::Worker& worker,
+                                     std::unique_lock<host::Mutex>& lock)
+{
+    ahead::Shared& s = *shared_;
+    if (!lock.owns_lock()) lock_soon(lock);
+    HandOver::Wakes wakes;
+    const HandOver::Work work = s.hand.worker_asks(me, &wakes);
+    s.deliver(wakes);
+    if (work.kind == HandOver::Work::End) return WorkerStep::End;
+    if (work.kind == HandOver::Work::Sleep) return WorkerStep::Sleep;
+    take_claims(worker, work);
+    return WorkerStep::Again;
 }
 
 // Under the lock: what the worker claimed, and the storage of each job made new.
@@ -258,7 +254,8 @@ void ReadAhead::take_claims(ahead::Worker& worker, const HandOver::Work& work)
 {
     ahead::Shared& s = *shared_;
     worker.count = work.count;
-    worker.finished = 0;
+    worker.at = worker.finished = worker.finish_to = 0;
+    worker.stage = ahead::Worker::Stage::Open;
     for (std::size_t i = 0; i < work.count; ++i) {
         ahead::Claimed& c = worker.claimed[i];
         c = ahead::Claimed{};
@@ -274,30 +271,31 @@ void ReadAhead::take_claims(ahead::Worker& worker, const HandOver::Work& work)
     }
 }
 
-// Reads what the worker claimed, without the lock but where it hands over; returns with it.
-void ReadAhead::read_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock)
+// Without the lock: opens the claim's file.  Which file the worker opened matters to the tool
+// at once when the file takes a while to read, and so do the files before it (finished
+// first); a small one tells it with its pieces.
+void ReadAhead::open_claim(ahead::Worker& worker, ahead::Claimed& c)
 {
-    ahead::Shared& s = *shared_;
-    for (std::size_t i = 0; i < worker.count; ++i) {
-        ahead::Claimed& c = worker.claimed[i];
-        const host::Handle file = open_claimed(worker.claimed[i]);
-        const Opened& opened = s.jobs[c.job].opened;
-        // Which file the worker opened matters to the tool at once when the file takes a
-        // while to read, and so do the files before it; a small one tells it with its pieces.
-        if (!opened.opened || c.stretch > 0 || opened.identity.size > kBatchBytes) {
-            lock_soon(lock);
-            finish_claims(me, worker, i, lock);
-            tell_opened(me, c);
-            lock.unlock();
-        }
-        if (opened.opened) read_claimed(me, worker, i, file, lock);
-        if (!s.hurry[me].load(std::memory_order_relaxed) && i + 1 < worker.count) continue;
-        lock_soon(lock);
-        finish_claims(me, worker, i + 1, lock);
-        s.hurry[me].store(false, std::memory_order_relaxed);
-        if (i + 1 < worker.count) lock.unlock();
+    worker.file = open_claimed(c);
+    const Opened& opened = shared_->jobs[c.job].opened;
+    if (!opened.opened || c.stretch > 0 || opened.identity.size > kBatchBytes) {
+        worker.finish_to = std::max(worker.finish_to, worker.at);
+        worker.stage = ahead::Worker::Stage::Tell;
+    } else {
+        worker.stage = ahead::Worker::Stage::Read;
     }
-    if (!lock.owns_lock()) lock_soon(lock);
+}
+
+// The claim is read: the next one, the claims so far finished at once where the tool waits
+// for one of them or none is left.
+void ReadAhead::done_with_claim(unsigned me, ahead::Worker& worker)
+{
+    ++worker.at;
+    worker.stage = ahead::Worker::Stage::Open;
+    if (shared_->hurry[me].load(std::memory_order_relaxed) || worker.at == worker.count) {
+        worker.finish_to = worker.at;
+        worker.calm_after = true;
+    }
 }
 
 // Opens the file of the job as the tool would; kNoHandle if it cannot.  A later stretch must
@@ -344,60 +342,75 @@ void ReadAhead::tell_opened(unsigned me, ahead::Claimed& c)
     s.deliver(wakes);
 }
 
-// Reads the file as the tool's reader would, through the same reader and filter, and hands
-// its pieces over as they come, all but the last batch, which finish_claims hands over.
-// Called and returns without the lock.  A read error ends its text, as it would for the tool.
-void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, std::size_t i, host::Handle file,
-                             std::unique_lock<host::Mutex>& lock)
+// Without the lock: reads the file as the tool's reader would, through the same reader and
+// filter, up to a full batch (left in worker.full for the next step to hand over, while the
+// tool may wait for the claims before first) or the claim's end, where what is left becomes
+// its last batch, which finish_claims hands over.  A read error ends its text, as it would
+// for the tool.
+void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& c)
 {
     ahead::Shared& s = *shared_;
-    ahead::Claimed& c = worker.claimed[i];
-    ahead::JobData& data = s.jobs[c.job];
-    Batch& batch = worker.filling;
-    batch.clear();
-    bool any_piece = false;
     try {
-        if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
-        RecordingSource source(file, &data.abandoned, data.opened.identity.size, c.begin, c.end,
-                               c.begin > 0 ? worker.room.get() : nullptr, worker.reader, batch);
-        worker.reader.start(&source);
+        if (!worker.source) start_reading(worker, c);
         std::size_t len = 0;
         while (!c.dropped &&
                worker.reader.next_candidate(worker.piece.get(), max_len_, &len, *filter_)) {
-            batch.add_piece({worker.piece.get(), len});
-            any_piece = true;
-            source.piece_added();
-            if (batch.entries() >= kBatchEntries || batch.bytes() >= kBatchBytes ||
+            worker.filling.add_piece({worker.piece.get(), len});
+            worker.any_piece = true;
+            worker.source->piece_added();
+            if (worker.filling.entries() >= kBatchEntries ||
+                worker.filling.bytes() >= kBatchBytes ||
                 s.hurry[me].load(std::memory_order_relaxed)) {
-                Batch full = batch.handed_over();  // allocated before the lock: see dos.cpp
-                lock_soon(lock);
-                finish_claims(me, worker, i, lock);  // the tool may wait for them first
-                c.dropped = !hand(me, c, std::move(full), lock);
-                lock.unlock();
-                source.batch_handed_over();
+                worker.full = worker.filling.handed_over();  // allocated before the lock
+                worker.full_waits = true;
+                worker.finish_to = std::max(worker.finish_to, worker.at);
+                return;
             }
         }
         // The resume points of a file without a piece are of no use to anybody.
-        if (any_piece && !c.dropped) c.last = batch.handed_over();
-        c.goes_on = !c.dropped && source.goes_on() && !worker.reader.failed();
-        c.broken = c.broken || source.broken();
-        c.inside_a_line = source.inside_a_line();
+        if (worker.any_piece && !c.dropped) c.last = worker.filling.handed_over();
+        c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
+        c.broken = c.broken || worker.source->broken();
+        c.inside_a_line = worker.source->inside_a_line();
     } catch (...) {
         c.broken = true;  // no memory: the stream stops short
-        if (lock.owns_lock()) lock.unlock();
     }
-    host::close(file);
+    end_reading(worker);
 }
 
-// Under the lock: finishes the claimed jobs before `end`, their last batches handed over.
-void ReadAhead::finish_claims(unsigned me, ahead::Worker& worker, std::size_t end,
+void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
+{
+    ahead::JobData& data = shared_->jobs[c.job];
+    worker.filling.clear();
+    worker.any_piece = false;
+    if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
+    worker.source.emplace(worker.file, &data.abandoned, data.opened.identity.size, c.begin, c.end,
+                          c.begin > 0 ? worker.room.get() : nullptr, worker.reader, worker.filling);
+    worker.reader.start(&*worker.source);
+}
+
+void ReadAhead::end_reading(ahead::Worker& worker)
+{
+    worker.source.reset();
+    host::close(worker.file);
+    worker.file = host::kNoHandle;
+    worker.stage = ahead::Worker::Stage::Done;
+}
+
+// Under the lock: finishes the claimed jobs before worker.finish_to, their last batches
+// handed over; false where one waits for room.
+bool ReadAhead::finish_claims(unsigned me, ahead::Worker& worker,
                               std::unique_lock<host::Mutex>& lock)
 {
     ahead::Shared& s = *shared_;
-    for (; worker.finished < end; ++worker.finished) {
+    if (worker.finished < worker.finish_to && !lock.owns_lock()) lock_soon(lock);
+    for (; worker.finished < worker.finish_to; ++worker.finished) {
         ahead::Claimed& c = worker.claimed[worker.finished];
-        if (!c.last.empty() && !c.dropped && !c.broken)
-            c.dropped = !hand(me, c, std::move(c.last), lock);
+        if (!c.last.empty() && !c.dropped && !c.broken) {
+            const HandOver::Room room = hand(me, c, c.last);
+            if (room == HandOver::Room::Sleep) return false;
+            c.dropped = room == HandOver::Room::Drop;
+        }
         c.last = Batch{};
         HandOver::Wakes wakes;
         s.hand.worker_finishes(
@@ -406,12 +419,31 @@ void ReadAhead::finish_claims(unsigned me, ahead::Worker& worker, std::size_t en
             &wakes);
         s.deliver(wakes);
     }
+    if (worker.calm_after) s.hurry[me].store(false, std::memory_order_relaxed);
+    worker.calm_after = false;
+    return true;
 }
 
-// Under the lock: hands a batch over, sleeping while there is no room for it; false once
-// nobody will take it, or there is no memory to keep it (then the stream stops short).
-bool ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch batch,
-                     std::unique_lock<host::Mutex>& lock)
+// Under the lock: hands the full batch of the claim it reads over; false where it waits for
+// room.  Then it reads on without the lock.
+bool ReadAhead::hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock)
+{
+    if (!worker.full_waits) return true;
+    if (!lock.owns_lock()) lock_soon(lock);
+    ahead::Claimed& c = worker.claimed[worker.at];
+    const HandOver::Room room = hand(me, c, worker.full);
+    if (room == HandOver::Room::Sleep) return false;
+    c.dropped = room == HandOver::Room::Drop;
+    worker.full_waits = false;
+    worker.full.clear();
+    worker.source->batch_handed_over();
+    return true;
+}
+
+// Under the lock: hands a batch over, taken from `batch` if the hand-over takes it: Sleep, it
+// waits for room (and is offered again once woken); Drop, nobody will take it, or there is no
+// memory to keep it (then the stream stops short).
+HandOver::Room ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch& batch)
 {
     ahead::Shared& s = *shared_;
     ahead::Batches& batches = s.jobs[c.job].batches;
@@ -419,24 +451,19 @@ bool ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch batch,
         batches.reserve_one_more();  // before the hand-over counts it
     } catch (...) {
         c.broken = true;
-        return false;
+        return HandOver::Room::Drop;
     }
-    for (;;) {
-        HandOver::Wakes wakes;
-        const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
-        s.deliver(wakes);
-        if (room == HandOver::Room::Take) {
-            batches.push_back(std::move(batch));  // room reserved: cannot throw
-            if (!s.hand.tool_waits_for(me)) s.hurry[me].store(false, std::memory_order_relaxed);
-            return true;
-        }
-        if (room == HandOver::Room::Drop) {
-            // Given up, nobody takes the rest; stopped, what the tool was handed stays its own.
-            if (s.hand.given_up(c.job)) batches.clear();
-            return false;
-        }
-        s.sleep_worker(me, lock);
+    HandOver::Wakes wakes;
+    const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
+    s.deliver(wakes);
+    if (room == HandOver::Room::Take) {
+        batches.push_back(std::move(batch));  // room reserved: cannot throw
+        batch = Batch{};
+        if (!s.hand.tool_waits_for(me)) s.hurry[me].store(false, std::memory_order_relaxed);
+    } else if (room == HandOver::Room::Drop && s.hand.given_up(c.job)) {
+        batches.clear();  // given up, nobody takes the rest; stopped, the tool's stays its own
     }
+    return room;
 }
 
 }  // namespace dos

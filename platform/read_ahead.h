@@ -157,16 +157,20 @@ private:
     // ---- the workers (read_ahead.cpp)
     static void worker_main(void* self) noexcept;
     void work(unsigned me);
+    enum class WorkerStep { Again, Sleep, End };
+    WorkerStep worker_step(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    WorkerStep ask(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
     void take_claims(ahead::Worker& worker, const HandOver::Work& work);
-    void read_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    void open_claim(ahead::Worker& worker, ahead::Claimed& claimed);
     host::Handle open_claimed(ahead::Claimed& claimed);
     void tell_opened(unsigned me, ahead::Claimed& claimed);
-    void read_claimed(unsigned me, ahead::Worker& worker, std::size_t i, host::Handle file,
-                      std::unique_lock<host::Mutex>& lock);
-    void finish_claims(unsigned me, ahead::Worker& worker, std::size_t end,
-                       std::unique_lock<host::Mutex>& lock);
-    bool hand(unsigned me, ahead::Claimed& claimed, Batch batch,
-              std::unique_lock<host::Mutex>& lock);
+    void read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& claimed);
+    void start_reading(ahead::Worker& worker, ahead::Claimed& claimed);
+    void end_reading(ahead::Worker& worker);
+    void done_with_claim(unsigned me, ahead::Worker& worker);
+    bool finish_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    bool hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    HandOver::Room hand(unsigned me, ahead::Claimed& claimed, Batch& batch);
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hand_over.h"
 #include "host.h"
+#include "host_source.h"
 #include "stream_batch.h"
 #include "stretch_source.h"
 #include "text_file.h"
@@ -176,6 +178,47 @@ struct Shared {
     bool sleep_watched = false;
 };
 
+// The worker's byte source: its stretch of the file (the whole file but for a split one) as
+// HostSource reads it for a worker, and before each read the point where its reader then
+// stands, put into the batch being filled.  Between two pieces only the first and the last
+// such point are kept: the first is where the tool's own reader would read next after the
+// piece before, the last where it read the block of the piece after.  A later stretch's
+// stream begins with the point from which its first line start is found again.
+class RecordingSource : public StretchSource {
+public:
+    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
+                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
+                    StreamBatch& batch)
+        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
+    {
+        start(&file_, begin, end, room);
+    }
+
+    void piece_added() { points_in_a_row_ = 0; }
+    void batch_handed_over() { points_in_a_row_ = 0; }
+
+private:
+    void before_read(std::uint64_t offset) override
+    {
+        record_point(offset, reader_.unread(), false);
+    }
+    void found_first_line(std::uint64_t block) override { record_point(block, {}, true); }
+    void record_point(std::uint64_t at, std::string_view tail, bool line_start)
+    {
+        if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
+            batch_.drop_last();
+        } else {
+            ++points_in_a_row_;
+        }
+        batch_.add_point(at, tail, line_start);
+    }
+
+    HostSource file_;
+    const TextReader& reader_;
+    StreamBatch& batch_;
+    int points_in_a_row_ = 0;
+};
+
 // A job a worker claimed: which file or stretch, and what came of reading it.
 struct Claimed {
     HandOver::Id job = HandOver::kNone;
@@ -188,17 +231,29 @@ struct Claimed {
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
 };
 
-// A worker's own storage, and the files it claimed at once: it finishes a chunk's small files
-// together under one lock (20,000 files of 4 KiB: 13 threads that took it for every file
-// spent a fifth of their time sleeping on it), at once where the tool waits for one of them.
+// A worker's own storage, the files it claimed at once, and where it is in them between two
+// of its steps.  It finishes a chunk's small files together under one lock (20,000 files of
+// 4 KiB: 13 threads that took it for every file spent a fifth of their time sleeping on it),
+// at once where the tool waits for one of them.
 struct Worker {
+    enum class Stage { Open, Tell, Read, Done };  // of the claim it is at
+
     TextReader reader;
     std::unique_ptr<char[]> piece;
     std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
     StreamBatch filling;
+    StreamBatch full;         // filled, to be handed over before it reads on
+    bool full_waits = false;  // for room
     Claimed claimed[8];
     std::size_t count = 0;
-    std::size_t finished = 0;  // the jobs before it are finished
+    std::size_t at = 0;  // the claim it reads
+    Stage stage = Stage::Open;
+    std::size_t finished = 0;   // the jobs before it are finished
+    std::size_t finish_to = 0;  // and those before this are to be, before it goes on
+    bool calm_after = false;    // the tool no longer waits once they are
+    host::Handle file = host::kNoHandle;
+    std::optional<RecordingSource> source;  // of the claim it reads
+    bool any_piece = false;                 // of that claim
 };
 
 }  // namespace ahead
