@@ -154,7 +154,7 @@ public:
     bool opened(Id job) const { return jobs_[job].opened; }
     bool broken(Id job) const { return jobs_[job].broken; }
     bool goes_on(Id job) const { return jobs_[job].goes_on; }
-    bool given_up(Id job) const { return jobs_[job].given_up; }
+    bool given_up(Id job) const { return jobs_[job].given_up(); }
     std::size_t batches_of(Id job) const { return jobs_[job].batches; }
     std::uint64_t split_begin(Id split, std::size_t k) const { return k * splits_[split].stretch; }
     /// Where stretch k's reader stops: kNoEnd for the last.
@@ -162,6 +162,8 @@ public:
     std::size_t held_total() const { return held_total_; }
     /// Jobs alive at most at once: their ids are below this.
     std::size_t job_capacity() const { return jobs_.size(); }
+    /// Jobs alive now: after the end, only the one the tool was last at may be.
+    std::size_t jobs_alive() const { return jobs_.size() - free_jobs_.size(); }
     /// Splits alive at once: the one whose stretches are claimed, and those the tool or their
     /// workers are still at.  Where none is free, a big file is simply read whole.
     static constexpr std::size_t kSplits = 4;
@@ -174,19 +176,29 @@ public:
 
 private:
     enum class Sleeps { No, ForWork, ForRoom };  // ordered: asleep from ForWork on
+    // A job's life, one state at a time, changed only by turn() as its table says:
+    //   Free    -Claim->      Read     a worker claimed it, and reads it
+    //   Read    -WorkerDone-> Left     its worker is done with it, for the tool to take
+    //   Read    -GiveUp->     Dropped  nobody will take the rest: its worker stops
+    //   Left    -GiveUp->     Free     nobody looks at it again
+    //   Dropped -WorkerDone-> Free
+    // Any other turn leaves the state as it is (a job given up twice stays given up).
+    enum Life : std::uint8_t { Free, Read, Left, Dropped };
+    enum Turn : std::uint8_t { Claim, WorkerDone, GiveUp };
     struct Job {
-        bool live = false;
-        std::size_t position = 0;  // in the walk
-        std::size_t stretch = 0;   // 0 but for a later stretch of a split file
-        Id split = kNone;          // of a later stretch, or of the file it split
-        unsigned worker = 0;       // who claimed it
-        bool with_worker = false;  // the worker is not done with it yet
-        bool known = false;        // whether it opened the file is known
+        Life life = Free;
+        bool live() const { return life != Free; }
+        bool with_worker() const { return life == Read || life == Dropped; }
+        bool given_up() const { return life == Dropped || life == Free; }  // nobody takes the rest
+        std::size_t position = 0;                                          // in the walk
+        std::size_t stretch = 0;  // 0 but for a later stretch of a split file
+        Id split = kNone;         // of a later stretch, or of the file it split
+        unsigned worker = 0;      // who claimed it
+        bool known = false;       // whether it opened the file is known
         bool opened = false;
         bool done = false;  // nothing more will be handed over
         bool broken = false;
         bool goes_on = false;
-        bool given_up = false;      // nobody will take the rest
         bool with_tool = false;     // the tool took it, or waits for it
         bool handed_whole = false;  // done and taken whole: its batches are the tool's
         std::size_t batches = 0;    // handed over, not taken
@@ -230,7 +242,8 @@ private:
     Work claim_stretch(unsigned w);
     Work claim_files(unsigned w);
     Id new_job(unsigned w, std::size_t position, std::size_t stretch, Id split);
-    void release(Id job);
+    void turn(Id job, Turn turn);
+    void free_job(Id job);
     Id new_split(std::size_t position, std::uint64_t size, Id holder);
     bool split_claiming(Id split) const;
     Id claiming_split() const;

@@ -221,6 +221,7 @@ private:
     {
         for (const Worker& w : workers_)
             if (w.stage != Worker::Ended) return trace("a worker never ended");
+        if (hand_.jobs_alive() > 1) return trace("jobs outlive the run");
         return "";
     }
     std::string hang() const { return trace("hang: nobody can move"); }
