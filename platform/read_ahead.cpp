@@ -71,6 +71,11 @@ void ReadAhead::stop()
     }
     for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
+    // A worker stepped from outside ends as a thread does: after stop() none sleeps.
+    for (unsigned me = 0; me < stepped_.size(); ++me)
+        while (step_worker(me) != WorkerStep::End) {
+        }
+    stepped_.clear();
     // What the workers held goes with them, but for what the tool is reading.
     for (std::size_t id = 0; id < shared_->hand.job_capacity(); ++id)
         if (static_cast<Id>(id) != stand_.job()) shared_->jobs[id].batches.clear();
@@ -78,7 +83,7 @@ void ReadAhead::stop()
 
 bool ReadAhead::wait_until_workers_sleep(int seconds)
 {
-    if (!shared_ || threads_.empty()) return true;
+    if (!shared_ || !running()) return true;
     std::unique_lock<host::Mutex> lock(shared_->mutex);
     shared_->sleep_watched = true;
     return shared_->sleep_cv.wait_for(lock, std::chrono::seconds(seconds),
@@ -146,7 +151,9 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
         l.files = selected_.size();
         shared_ = std::make_unique<ahead::Shared>(l);
         threads_.reserve(workers);
+        if (!limits_.threads) start_stepped(workers);
     } catch (...) {
+        stepped_.clear();
         shared_.reset();
         return kNone;
     }
@@ -162,14 +169,36 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
             split = kNone;
         }
     }
+    if (limits_.threads) start_threads(workers);
+    if (!running()) shared_.reset();
+    return running() ? split : kNone;
+}
+
+void ReadAhead::start_threads(unsigned workers)
+{
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
         if (!host::start_thread(&ReadAhead::worker_main, this, &thread)) break;
         threads_.push_back(thread);  // room reserved: cannot throw
     }
-    if (threads_.empty()) shared_.reset();
-    return threads_.empty() ? kNone : split;
 }
+
+// Each worker's storage, for the simulation that steps them; they take their numbers at once.
+void ReadAhead::start_stepped(unsigned workers)
+{
+    stepped_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) stepped_.push_back(new_worker());
+    shared_->started = workers;
+    shared_->steps_while_tool_waits = &steps_;
+}
+
+ReadAhead::WorkerStep ReadAhead::step_worker(unsigned me)
+{
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    return worker_step(me, *stepped_[me], lock);
+}
+
+bool ReadAhead::worker_asleep(unsigned me) const { return shared_->hand.worker_asleep(me); }
 
 // ---- the workers
 
@@ -189,9 +218,7 @@ void ReadAhead::work(unsigned me)
     ahead::Shared& s = *shared_;
     std::unique_ptr<ahead::Worker> worker;
     try {
-        worker = std::make_unique<ahead::Worker>();
-        worker->piece = std::make_unique<char[]>(max_len_ + 1);
-        worker->filling.reserve(kBatchRoom, kBatchEntries + 1);
+        worker = new_worker();
     } catch (...) {
         return;  // the tool reads what no worker reads
     }
@@ -201,6 +228,14 @@ void ReadAhead::work(unsigned me)
         if (step == WorkerStep::End) break;
         if (step == WorkerStep::Sleep) s.sleep_worker(me, lock);
     }
+}
+
+std::unique_ptr<ahead::Worker> ReadAhead::new_worker() const
+{
+    auto worker = std::make_unique<ahead::Worker>();
+    worker->piece = std::make_unique<char[]>(max_len_ + 1);
+    worker->filling.reserve(kBatchRoom, kBatchEntries + 1);
+    return worker;
 }
 
 // One step of the worker: what it does between two looks at the hand-over, or up to where the

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ struct ReadAheadLimits {
     std::uint64_t stretch = 0;
     std::size_t stretches_ahead = 0;
     static constexpr std::uint64_t kMostStretch = 4 * 1024 * 1024;
+    /// False: no thread starts, and whoever runs the tool steps the workers (step_worker), as
+    /// a simulation does.
+    bool threads = true;
 };
 
 class ReadAhead {
@@ -97,7 +101,18 @@ public:
     /// The walk is over, or the tool needs what the workers hold: they end, and from then on
     /// the tool reads every file itself.  What the tool took stays its own.
     void stop();
-    bool running() const { return !threads_.empty(); }
+    bool running() const { return !threads_.empty() || !stepped_.empty(); }
+
+    /// Without threads (ReadAheadLimits::threads false), a simulation moves each worker itself:
+    /// one step of worker `me`, between two looks at the hand-over.  Sleep: it steps again
+    /// only once worker_asleep(me) is false; End: it is done.  Called from the tool's thread,
+    /// between the tool's own calls; stop() steps every worker to its end.
+    enum class WorkerStep { Again, Sleep, End };
+    WorkerStep step_worker(unsigned me);
+    bool worker_asleep(unsigned me) const;
+    /// Without threads, what the tool does where it would sleep until a worker wakes it: it
+    /// calls `steps` (which steps workers) until the hand-over lets it go on.
+    void step_while_the_tool_waits(std::function<void()> steps) { steps_ = std::move(steps); }
 
     /// For tests: waits until every worker sleeps (for work, or for room), or `seconds` have
     /// passed as a guard; true if they all sleep.
@@ -152,12 +167,14 @@ private:
                      const host::FileIdentity& identity, const std::string& host_name);
     Id split_tools_file(std::size_t index, std::uint64_t size, const host::FileIdentity& identity,
                         const std::string& host_name);
-    bool stopped() const { return shared_ == nullptr || threads_.empty(); }
+    bool stopped() const { return shared_ == nullptr || !running(); }
 
     // ---- the workers (read_ahead.cpp)
     static void worker_main(void* self) noexcept;
     void work(unsigned me);
-    enum class WorkerStep { Again, Sleep, End };
+    void start_threads(unsigned workers);
+    void start_stepped(unsigned workers);
+    std::unique_ptr<ahead::Worker> new_worker() const;
     WorkerStep worker_step(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
     WorkerStep ask(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
     void take_claims(ahead::Worker& worker, const HandOver::Work& work);
@@ -181,6 +198,8 @@ private:
     std::size_t max_len_ = 0;
     std::unique_ptr<ahead::Shared> shared_;
     std::vector<host::Thread> threads_;
+    std::vector<std::unique_ptr<ahead::Worker>> stepped_;  // without threads: see step_worker
+    std::function<void()> steps_;
     ToolStand stand_;  // the tool's thread's own: where it stands, and which job it reads
 };
 

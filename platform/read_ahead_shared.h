@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,15 @@ struct Shared {
             tool_cv.notify_one();
         }
     }
+    // Under the lock, without threads: the workers are stepped until the tool may go on.
+    void step_while_tool_waits(std::unique_lock<host::Mutex>& lock)
+    {
+        while (hand.tool_waits()) {
+            lock.unlock();
+            (*steps_while_tool_waits)();
+            lock_soon(lock);
+        }
+    }
     // Under the lock: sleeps while the hand-over says the worker sleeps.
     void sleep_worker(unsigned w, std::unique_lock<host::Mutex>& lock)
     {
@@ -152,6 +162,7 @@ struct Shared {
     void sleep_tool(HandOver::Id job, bool small, std::unique_lock<host::Mutex>& lock)
     {
         if (!hand.tool_waits()) return;
+        if (steps_while_tool_waits != nullptr) return step_while_tool_waits(lock);
         hurry[hand.worker_of(job)].store(true, std::memory_order_relaxed);
         if (small) {
             tool_woken.store(false, std::memory_order_relaxed);
@@ -176,6 +187,7 @@ struct Shared {
     // For tests that wait until every worker sleeps.
     std::condition_variable_any sleep_cv;
     bool sleep_watched = false;
+    const std::function<void()>* steps_while_tool_waits = nullptr;  // without threads
 };
 
 // The worker's byte source: its stretch of the file (the whole file but for a split one) as
