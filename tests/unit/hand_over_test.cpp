@@ -787,7 +787,7 @@ TEST(HandOver, SeededRunsKeepEveryInvariantAndGiveOneReadersPieces)
     const std::uint64_t first_seed = seed_of_this_run();
     std::size_t steps = 0;
     for (std::uint64_t i = 0; i < 40000; ++i) {
-        const std::uint64_t seed = i < 30000 ? i : first_seed + i;
+        const std::uint64_t seed = i < 30000 ? i : first_seed + (i - 30000);
         std::mt19937_64 rng(seed);
         std::vector<SimFile> files = random_folder(rng);
         const dos::HandOverLimits limits = small_limits(rng, files.size());
