@@ -6,14 +6,6 @@
 #include "bytes.h"
 
 namespace dos {
-namespace {
-
-std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
-{
-    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kEntryFlags;
-}
-
-}  // namespace
 
 // ---- opening
 
@@ -174,7 +166,7 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
 {
     look_again_if_written();
     for (;;) {
-        if (batch_.next == batch_.ends.size()) {
+        if (batch_.all_taken()) {
             if (ahead_->next_batch(job_, &job_alone_, &batch_)) continue;
             return at_the_jobs_end(out, max_len, len);
         }
@@ -190,18 +182,16 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
 // *switch_now where the tool must read on itself from it.
 bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
 {
-    const std::size_t entry = batch_.next++;
-    const std::size_t begin = entry_begin(batch_, entry);
-    const std::uint32_t end = batch_.ends[entry];
-    if ((end & ReadAhead::kPoint) != 0) {
-        pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kEntryFlags) - begin,
-                   (end & ReadAhead::kLineStart) != 0);
+    const StreamBatch::Entry entry = batch_.take();
+    if (entry.kind == StreamBatch::Entry::Point) {
+        latest_.set(entry.offset, entry.bytes, entry.line_start);
+        latest_after_piece_ = true;
         // A stretch's start is no point of the whole file's reader: it switches at one.
         *switch_now = switch_at_next_point_ && !latest_.line_start;
         return false;
     }
-    const std::size_t n = end - begin;
-    bytes::move_down(out, batch_.bytes.data() + begin, n);
+    const std::size_t n = entry.bytes.size();
+    bytes::move_down(out, entry.bytes.data(), n);
     out[n] = '\0';
     *len = n;
     count_piece();
@@ -337,14 +327,6 @@ void PieceSource::count_piece()
         latest_after_piece_ = false;
     }
     ++pieces_since_before_;
-}
-
-void PieceSource::pass_point(const char* data, std::size_t n, bool line_start)
-{
-    std::uint64_t offset = 0;
-    std::memcpy(&offset, data, sizeof offset);
-    latest_.set(offset, {data + sizeof offset, n - sizeof offset}, line_start);
-    latest_after_piece_ = true;
 }
 
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on:

@@ -133,7 +133,6 @@ private:
     void end_own_split();
     // reading on alone
     void count_piece();
-    void pass_point(const char* data, std::size_t n, bool line_start);
     bool read_on_from(const Point& point, std::size_t skip, std::uint64_t end);
     bool read_on_where_it_stands(std::uint64_t end);
     bool read_on_where_the_job_stands();

@@ -154,6 +154,48 @@ TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
 }
 INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadWorkers, testing::Values(1U, 3U));
 
+// Without threads, the workers stepped in a seeded order from the tool's thread, as a
+// simulation steps them, the big file in stretches among them: the same pieces.
+TEST(ReadAhead, WorkersSteppedWithoutThreadsGiveTheReadersPieces)
+{
+    Folder f;
+    constexpr unsigned kWorkers = 3;
+    int served = 0;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937_64 rng(seed);
+        dos::ReadAheadLimits l = f.limits(kWorkers);
+        l.threads = false;
+        l.split_from = 256 * 1024;
+        l.stretch = dos::TextReader::kBlock;
+        dos::ReadAhead ahead(&f.writes, l);
+        std::vector<bool> ended(kWorkers, false);
+        // One step of a worker that may move, chosen by the seed; false if none may.
+        const auto step_one = [&] {
+            std::vector<unsigned> movers;
+            for (unsigned me = 0; me < kWorkers; ++me)
+                if (!ended[me] && !ahead.worker_asleep(me)) movers.push_back(me);
+            if (movers.empty()) return false;
+            const unsigned me = movers[rng() % movers.size()];
+            ended[me] = ahead.step_worker(me) == dos::ReadAhead::WorkerStep::End;
+            return true;
+        };
+        ahead.step_while_the_tool_waits(
+            [&] { ASSERT_TRUE(step_one()) << "the tool waits for nobody"; });
+        ahead.begin_walk(&f.walk);
+        for (std::size_t i = 0; i < f.walk.names.size(); ++i) {
+            bool from_worker = false;
+            EXPECT_EQ(read_through(ahead, i, f.walk.names[i], f.filter, &from_worker),
+                      read_directly(f.walk.names[i], f.filter))
+                << f.walk.names[i] << ", seed " << seed;
+            served += from_worker ? 1 : 0;
+            for (std::uint64_t n = rng() % 200; n > 0 && ahead.running() && step_one(); --n) {
+            }
+        }
+        ahead.stop();
+    }
+    EXPECT_GT(served, 30) << "the workers read hardly a file";
+}
+
 // A big file read in stretches of one block, whether the tool opened it itself (the walk's
 // first) or a worker claimed it: its pieces are those of one reader, with stretches that
 // begin inside a CR LF, just before and after a line feed, inside a run of NUL bytes and
