@@ -31,7 +31,7 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
         job_told_ = taken.told;
         job_alone_ = taken.alone;
     }
-    if (job_ != ReadAhead::kNone && job_stands() && hold_the_jobs_file()) {
+    if (job_ != ReadAhead::kNone && job_stands()) {
         open_ = true;
         considered_ = true;
         latest_.set(0, {});  // the start of the file
@@ -49,26 +49,40 @@ bool PieceSource::job_stands()
 {
     const ReadAhead::Opened& opened = ahead_->opened(job_);
     if (!opened.opened || (for_writing_ && opened.identity.read_only)) return false;
-    const std::uint64_t now = ahead_->report_writes();
-    if (now != opened.writes_before_open) {
-        host::FileIdentity current{};
-        if (!host::identify_listed(host_name_, for_writing_, &current) ||
-            !(current == opened.identity))
-            return false;
-    }
-    writes_checked_ = now;
+    writes_checked_ = ahead_->report_writes();  // before the look: a later write is seen
     identity_ = opened.identity;
-    return true;
+    if (nothing_left_to_read()) return unchanged_by_name(opened);
+    return hold_the_jobs_file();
 }
 
-// A file read in stretches the tool opens itself at once, so that whatever it reads of it
-// later, a stretch nobody claimed among them, is read from the file the workers read.  False
-// where the file is another now: then the tool reads the one it opened, from its start
-// (open_own).  Any other file is opened again only where the tool must read on itself, which
-// needs an open on Windows, dear there, for every file.
+// Whether the worker read the file to its end and found no piece in it: its text ends at the
+// tool's first ask, before the line loop could write anything of the report, so that nothing
+// can show a change made to the file after its turn, and the tool needs no descriptor of it.
+// (Most files of a big folder are such, and an open for each would cost more on Windows than
+// the read-ahead saves: 2,000 files of 512 KiB under Wine took 1.3 s instead of 0.7 s.)
+bool PieceSource::nothing_left_to_read()
+{
+    if (!job_alone_ || ahead_->broken(job_) || ahead_->split_of(job_) != ReadAhead::kNone)
+        return false;
+    return batch_.next == batch_.ends.size() && !ahead_->next_batch(job_, &job_alone_, &batch_);
+}
+
+// Such a file stands where the report has not been written out since its worker opened it,
+// or it is still the same file, unchanged.
+bool PieceSource::unchanged_by_name(const ReadAhead::Opened& opened)
+{
+    if (writes_checked_ == opened.writes_before_open) return true;
+    host::FileIdentity current{};
+    return host::identify_listed(host_name_, for_writing_, &current) && current == opened.identity;
+}
+
+// Any other file the tool holds from its turn, as it would alone: whatever it must read of it
+// itself later (a stretch nobody claimed, the rest after a change) is read from the file it
+// opened then, though its name be gone or name another by that time.  Where the file is
+// another now, or not as the worker read it, the tool reads the one it opened, from its start
+// (open_own): as the tool alone, opening it now.
 bool PieceSource::hold_the_jobs_file()
 {
-    if (ahead_->split_of(job_) == ReadAhead::kNone) return true;
     host::FileIdentity current{};
     handle_ = host::open_listed(host_name_, for_writing_, &current);
     if (handle_ == host::kNoHandle) return false;
@@ -230,23 +244,15 @@ bool PieceSource::at_the_jobs_end(char* out, std::size_t max_len, std::size_t* l
 }
 
 // When report bytes have gone out since the file was last looked at, the rest of the worker's
-// pieces stand only while it is unchanged.  Looked at through the tool's descriptor where it
-// has one; by name else, where a file removed or renamed over is still the one the tool's own
-// descriptor would hold, whose bytes the worker read.
+// pieces stand only while the file the tool holds is unchanged.  A file the tool holds no
+// descriptor of has no pieces left (see nothing_left_to_read).
 void PieceSource::look_again_if_written()
 {
-    if (switch_at_next_point_) return;
+    if (switch_at_next_point_ || handle_ == host::kNoHandle) return;
     const std::uint64_t now = ahead_->report_writes();
     if (now == writes_checked_) return;
     writes_checked_ = now;
-    const host::FileIdentity& read = ahead_->opened(job_).identity;
-    host::FileIdentity current{};
-    if (handle_ != host::kNoHandle) {
-        switch_at_next_point_ = changed_since(read);
-        return;
-    }
-    if (!host::identify_listed(host_name_, false, &current)) return;
-    if (current.same_file(read) && !(current == read)) switch_at_next_point_ = true;
+    switch_at_next_point_ = changed_since(ahead_->opened(job_).identity);
 }
 
 // Whether the file the tool holds is not as `identity` tells now.

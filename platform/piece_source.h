@@ -15,14 +15,16 @@
 // the tool reads on from the file itself from where its own reader would then be, whose next
 // read would start at the same offset (the reader reads in fixed blocks).
 //
-// What the tool reads itself it reads from a file it opened: a file read in stretches is
-// opened by the tool as soon as it takes a worker's pieces of it (and must then be the file
-// the worker read), a file it reads itself from the start is opened then, and every later
-// read of that file, a stretch nobody claimed, a stretch broken or a read on after a change,
-// goes through that one descriptor.  So a big file renamed over or removed while the report
-// waits is still the file the tool holds, as with one CPU.  Any other file a worker read is
-// opened again by name only where the tool must read on itself, and only where it is still
-// the same file.
+// What the tool reads itself it reads from a file it opened, at its turn, as it would alone:
+// a file whose worker found any piece in it (or is still at it) the tool opens as soon as it
+// takes the worker's pieces, and it must then be the file the worker read, unchanged; else
+// the tool reads the one it opened from its start.  Every later read of that file, a stretch
+// nobody claimed, a stretch broken or a read on after a change, goes through that one
+// descriptor.  So a file renamed over, removed or renamed away while the report waits, and
+// then changed through a descriptor held elsewhere or another name, is still the file the
+// tool holds, as with one CPU.  A file whose worker read it to its end and found no piece is
+// over at the tool's first ask, before the line loop could write anything of the report: the
+// tool opens it again by name only where it is asked for other pieces than the workers'.
 //
 // A big file in stretches.  A file of split_from bytes or more is read by several workers at
 // once, in stretches (see StretchSource): each worker reads the lines that start in its
@@ -114,6 +116,8 @@ private:
 
     // opening
     bool job_stands();
+    bool nothing_left_to_read();
+    bool unchanged_by_name(const ReadAhead::Opened& opened);
     bool hold_the_jobs_file();
     bool open_own(bool for_writing);
     host::Handle open_again(bool for_writing, host::FileIdentity* identity);

@@ -222,7 +222,8 @@ TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
 }
 
 // A file changed after its worker read it is looked at again only once report bytes have been
-// written out since: before, the tool could as well have read it when the worker did.
+// written out since: before, the tool could as well have read it when the worker did.  But a
+// file with pieces the tool holds from its turn, as it would alone, and reads as it is then.
 TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
 {
     Folder f;
@@ -230,11 +231,14 @@ TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
     ahead.begin_walk(&f.walk);
     EXPECT_EQ(read_through(ahead, 0, "first", f.filter), std::vector<std::string>{"key\n"});
     settle(ahead);
-    const auto few = read_directly("few", f.filter);
-    write_file("few", "key\n");  // a change nobody could have seen coming
+    write_file("none", "nothing here\n");  // changes nobody could have seen coming
+    write_file("few", "key\n");
     bool from_worker = false;
-    EXPECT_EQ(read_through(ahead, 3, "few", f.filter, &from_worker), few);
-    EXPECT_TRUE(from_worker);
+    EXPECT_EQ(read_through(ahead, 2, "none", f.filter, &from_worker), std::vector<std::string>{});
+    EXPECT_TRUE(from_worker) << "no piece in it: it ends before anything could show the change";
+    EXPECT_EQ(read_through(ahead, 3, "few", f.filter, &from_worker),
+              std::vector<std::string>{"key\n"});
+    EXPECT_FALSE(from_worker) << "held from its turn: read as it is then";
     ++f.writes;  // report bytes went out: the files after it are looked at again
     std::filesystem::resize_file("long", 5);
     chmod("crlf", 0444);
