@@ -3,6 +3,8 @@
 // where they stand (piece_source.h).
 #include "piece_source.h"
 
+#include <new>
+
 #include "bytes.h"
 
 namespace dos {
@@ -149,7 +151,14 @@ void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
 {
     if (considered_ || ahead_ == nullptr) return;
     considered_ = true;
-    own_split_ = ahead_->start_if_it_pays(index_, identity_, host_name_, &filter, max_len, handle_);
+    try {
+        own_split_ =
+            ahead_->start_if_it_pays(index_, identity_, host_name_, &filter, max_len, handle_);
+    } catch (const std::bad_alloc&) {
+        // No memory for the split's record, even after the workers gave theirs back: the tool
+        // reads the file whole, as with one CPU.
+        own_split_ = ReadAhead::kNone;
+    }
     if (own_split_ == ReadAhead::kNone) return;
     own_stretch_ = 0;
     stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);
@@ -296,6 +305,9 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
 // the tool's own to read, where no worker claimed it.
 PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, bool after_own)
 {
+    // Without room to find a stretch's first line again the tool could not read on from
+    // inside one: the split ends, and the tool reads on alone, as with one CPU.
+    if (!room_for_a_stretch()) ahead_->end_split(split);
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
     job_ = ReadAhead::kNone;  // the last is done and all taken: the hand-over let it go
@@ -312,6 +324,20 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     }
     ++stretches_served_;
     return Stretch::Served;
+}
+
+// Room to find a stretch's first line again, got before a worker's stretch is taken, so that
+// reading on from inside it later never needs memory that may be short then (after the
+// workers gave theirs back, a retried allocation can fail again).
+bool PieceSource::room_for_a_stretch()
+{
+    if (room_) return true;
+    try {
+        room_ = std::make_unique<char[]>(TextReader::kBlock);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // The tool's own reader reads stretch k, from where the tool stands at the end of the last.
@@ -366,15 +392,8 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
             handle_ = host::kNoHandle;
         }
     }
-    bool ok = handle_ != host::kNoHandle && host::seek(handle_, point.offset);
-    if (ok && point.line_start && !room_) {
-        try {
-            room_ = std::make_unique<char[]>(TextReader::kBlock);
-        } catch (...) {
-            ok = false;
-        }
-    }
-    if (!ok) {  // gone: its text ends here
+    // A stretch's start comes only from a worker's stretch, taken with room_ in place.
+    if (handle_ == host::kNoHandle || !host::seek(handle_, point.offset)) {  // gone: it ends
         ended_ = true;
         return false;
     }

@@ -133,6 +133,7 @@ private:
     // stretches
     bool next_own(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
     Stretch take_next_stretch(Id split, std::size_t k, bool after_own);
+    bool room_for_a_stretch();
     bool read_stretch_itself(Id split, std::size_t k);
     void end_own_split();
     // reading on alone

@@ -4,13 +4,16 @@
 #include "read_ahead.h"
 #include "piece_source.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -351,6 +354,74 @@ TEST(ReadAhead, StretchesReadBeforeAChangeGiveWayToTheToolsOwnReader)
         EXPECT_TRUE(got == expected) << "after piece " << at;
     }
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space the process has mapped now.
+long mapped_bytes()
+{
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// Memory runs short while the tool is inside a stretch a worker read, before any point of the
+// whole file's reader: the workers give theirs back (stop), and though no more comes, the
+// tool reads on alone from the stretch's first line, as its own reader would have.  (In a
+// child, whose address space is then held to what it has mapped.)
+TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    const auto read_with_memory_short = [] {
+        ScopedTempDir dir;
+        KeywordFilter filter;
+        const std::string_view words[] = {"key"};
+        filter.build(words);
+        write_file("big", text(static_cast<int>(12 * kBlock / 14), "old line, key\n"));
+        std::vector<std::string> expected;
+        {
+            Direct d("big");
+            for (std::string p; d.next(&p, filter);) expected.push_back(p);
+        }
+        Names walk;
+        walk.names = {"big"};
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 3;
+        limits.big_file = 0;
+        limits.split_from = 0;
+        limits.stretch = 4 * kBlock;
+        limits.held_bytes = 16 * 1024;  // little handed over past where the tool stands
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        std::vector<std::string> got;
+        got.reserve(expected.size() + 1);
+        std::vector<void*> hogged;
+        hogged.reserve(std::size_t{1} << 20);
+        dos::PieceSource source;
+        if (!source.open_entry(ahead, 0, "big", false)) std::_Exit(2);
+        char buf[kPiece + 1];
+        std::size_t len = 0;
+        // Piece 40,000 lies in the second stretch, in the block where its first line starts.
+        while (source.next_flagged(buf, kPiece, &len, filter)) {
+            got.emplace_back(buf, len);
+            if (got.size() == 1) settle(ahead);
+            if (got.size() != 40000) continue;
+            if (source.stretches_served() == 0) std::_Exit(3);
+            ahead.stop();  // the workers give back what they held
+            const rlimit limit{static_cast<rlim_t>(mapped_bytes() + 64 * 1024), RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+            while (hogged.size() < hogged.capacity()) {  // and what is free is taken
+                void* taken = std::malloc(1024);
+                if (taken == nullptr) break;
+                hogged.push_back(taken);
+            }
+        }
+        std::_Exit(got == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The workers stop while the tool is part way through a file its worker still reads (as when
 // the tool's thread lacks memory and they give theirs back): what the tool was handed stays its
