@@ -3,6 +3,7 @@
 // where they stand (piece_source.h).
 #include "piece_source.h"
 
+#include <cstring>
 #include <new>
 
 #include "bytes.h"
@@ -36,10 +37,6 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
     if (job_ != ReadAhead::kNone && job_stands()) {
         open_ = true;
         considered_ = true;
-        latest_.set(0, {});  // the start of the file
-        latest_after_piece_ = true;
-        pieces_since_before_ = 0;
-        switch_at_next_point_ = false;
         return true;
     }
     drop_job();
@@ -50,10 +47,25 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
 bool PieceSource::job_stands()
 {
     const ReadAhead::Opened& opened = ahead_->opened(job_);
-    if (!opened.opened || (for_writing_ && opened.identity.read_only)) return false;
-    writes_checked_ = ahead_->report_writes();  // before the look: a later write is seen
+    PieceCore::Turn turn;
+    turn.opened = opened.opened;
+    turn.read_only = opened.identity.read_only;
+    turn.for_writing = for_writing_;
+    turn.writes_before_open = opened.writes_before_open;
+    turn.writes_now = ahead_->report_writes();  // before the look: a later write is seen
+    const bool may_stand = turn.opened && !(turn.for_writing && turn.read_only);
+    turn.nothing_left = may_stand && nothing_left_to_read();
     identity_ = opened.identity;
-    if (nothing_left_to_read()) return unchanged_by_name(opened);
+    switch (core_.at_turn(turn)) {
+        case PieceCore::AtTurn::Own:
+            return false;
+        case PieceCore::AtTurn::Stand:
+            return true;
+        case PieceCore::AtTurn::LookByName:
+            return unchanged_by_name(opened);
+        case PieceCore::AtTurn::Hold:
+            break;
+    }
     return hold_the_jobs_file();
 }
 
@@ -69,11 +81,10 @@ bool PieceSource::nothing_left_to_read()
     return batch_.next == batch_.ends.size() && !ahead_->next_batch(job_, &job_alone_, &batch_);
 }
 
-// Such a file stands where the report has not been written out since its worker opened it,
-// or it is still the same file, unchanged.
+// Such a file, once the report has been written out since its worker opened it, stands if it
+// is still the same file, unchanged.
 bool PieceSource::unchanged_by_name(const ReadAhead::Opened& opened)
 {
-    if (writes_checked_ == opened.writes_before_open) return true;
     host::FileIdentity current{};
     return host::identify_listed(host_name_, for_writing_, &current) && current == opened.identity;
 }
@@ -107,7 +118,7 @@ bool PieceSource::open_own(bool for_writing)
     if (handle_ == host::kNoHandle) return false;
     own({});
     // Workers may read its later stretches: what they read stands as long as the file does.
-    writes_checked_ = ahead_ != nullptr ? ahead_->report_writes() : 0;
+    core_.seen_writes(ahead_ != nullptr ? ahead_->report_writes() : 0);
     return true;
 }
 
@@ -141,8 +152,7 @@ void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_
 
 void PieceSource::OwnStretch::before_read(std::uint64_t offset)
 {
-    self_.latest_.set(offset, self_.reader_.unread());
-    self_.latest_after_piece_ = true;
+    self_.core_.own_read(offset, self_.reader_.unread());
 }
 
 // At the first piece asked for: the read-ahead may start, and read the later stretches of a
@@ -162,9 +172,7 @@ void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
     if (own_split_ == ReadAhead::kNone) return;
     own_stretch_ = 0;
     stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);
-    latest_.set(0, {});
-    latest_after_piece_ = true;
-    pieces_since_before_ = 0;
+    core_.from_the_start();
 }
 
 // ---- the pieces
@@ -217,17 +225,19 @@ bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
     const std::size_t begin = entry_begin(batch_, entry);
     const std::uint32_t end = batch_.ends[entry];
     if ((end & ReadAhead::kPoint) != 0) {
-        pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kEntryFlags) - begin,
-                   (end & ReadAhead::kLineStart) != 0);
-        // A stretch's start is no point of the whole file's reader: it switches at one.
-        *switch_now = switch_at_next_point_ && !latest_.line_start;
+        const char* point = batch_.bytes.data() + begin;
+        const std::size_t n = (end & ~ReadAhead::kEntryFlags) - begin;
+        std::uint64_t offset = 0;
+        std::memcpy(&offset, point, sizeof offset);
+        *switch_now = core_.point(offset, {point + sizeof offset, n - sizeof offset},
+                                  (end & ReadAhead::kLineStart) != 0);
         return false;
     }
     const std::size_t n = end - begin;
     bytes::move_down(out, batch_.bytes.data() + begin, n);
     out[n] = '\0';
     *len = n;
-    count_piece();
+    core_.piece();
     return true;
 }
 
@@ -257,11 +267,8 @@ bool PieceSource::at_the_jobs_end(char* out, std::size_t max_len, std::size_t* l
 // descriptor of has no pieces left (see nothing_left_to_read).
 void PieceSource::look_again_if_written()
 {
-    if (switch_at_next_point_ || handle_ == host::kNoHandle) return;
-    const std::uint64_t now = ahead_->report_writes();
-    if (now == writes_checked_) return;
-    writes_checked_ = now;
-    switch_at_next_point_ = changed_since(ahead_->opened(job_).identity);
+    if (core_.look_again(ahead_->report_writes(), handle_ != host::kNoHandle))
+        core_.looked(changed_since(ahead_->opened(job_).identity));
 }
 
 // Whether the file the tool holds is not as `identity` tells now.
@@ -279,7 +286,7 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
                            const LineFilter& filter)
 {
     if (reader_.next_candidate(out, max_len, len, filter)) {
-        count_piece();
+        core_.piece();
         return true;
     }
     const Id split = own_split_;
@@ -310,20 +317,16 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     if (!room_for_a_stretch()) ahead_->end_split(split);
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
-    job_ = ReadAhead::kNone;  // the last is done and all taken: the hand-over let it go
-    batch_ = ReadAhead::Batch{};
-    if (own) return Stretch::Own;
-    if (next == ReadAhead::kNone) return Stretch::Over;
-    job_ = next;
+    job_ = next;  // the last is done and all taken: the hand-over let it go
     job_told_ = true;
     job_alone_ = false;
     batch_ = ReadAhead::Batch{};
-    if (!ahead_->opened(job_).opened || (after_own && changed_since(identity_))) {
-        drop_job();
-        return Stretch::Over;
-    }
-    ++stretches_served_;
-    return Stretch::Served;
+    const bool opened = next != ReadAhead::kNone && ahead_->opened(next).opened;
+    const Stretch stretch = PieceCore::next_stretch(
+        own, next != ReadAhead::kNone, opened, opened && after_own && changed_since(identity_));
+    if (stretch == Stretch::Served) ++stretches_served_;
+    if (stretch != Stretch::Served) drop_job();
+    return stretch;
 }
 
 // Room to find a stretch's first line again, got before a worker's stretch is taken, so that
@@ -360,25 +363,6 @@ void PieceSource::end_own_split()
 
 // ---- reading on alone
 
-// One more piece handed out since the last resume point before it.
-void PieceSource::count_piece()
-{
-    if (latest_after_piece_) {
-        before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len}, latest_.line_start);
-        pieces_since_before_ = 0;
-        latest_after_piece_ = false;
-    }
-    ++pieces_since_before_;
-}
-
-void PieceSource::pass_point(const char* data, std::size_t n, bool line_start)
-{
-    std::uint64_t offset = 0;
-    std::memcpy(&offset, data, sizeof offset);
-    latest_.set(offset, {data + sizeof offset, n - sizeof offset}, line_start);
-    latest_after_piece_ = true;
-}
-
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on:
 // through the tool's descriptor, or one opened by name that must be the file the worker read.
 bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64_t end)
@@ -398,17 +382,16 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
         return false;
     }
     // The pieces read again are counted as the tool's own: it may leave this reader too.
-    const Point from = point;  // point may be latest_ or before_piece_
-    own({from.tail, from.tail_len}, from.offset, from.line_start, end);
-    latest_.set(from.offset, {from.tail, from.tail_len}, from.line_start);
-    latest_after_piece_ = true;
+    const Point from = point;  // point may be one of the core's
+    own(from.held(), from.offset, from.line_start, end);
+    core_.reading_on_from(from);
     std::size_t len = 0;
     for (; skip > 0; --skip) {
         if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
             ended_ = true;
             return false;
         }
-        count_piece();
+        core_.piece();
     }
     return true;
 }
@@ -432,8 +415,7 @@ bool PieceSource::read_on_and_take(char* out, std::size_t max_len, std::size_t* 
 // before it.
 bool PieceSource::read_on_where_it_stands(std::uint64_t end)
 {
-    return latest_after_piece_ ? read_on_from(latest_, 0, end)
-                               : read_on_from(before_piece_, pieces_since_before_, end);
+    return read_on_from(core_.read_on_point(), core_.read_on_skip(), end);
 }
 
 void PieceSource::drop_job()
@@ -454,6 +436,7 @@ void PieceSource::close()
     ended_ = false;
     considered_ = false;
     stretches_served_ = 0;
+    core_.forget();
 }
 
 }  // namespace dos

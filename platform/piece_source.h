@@ -41,13 +41,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "host.h"
 #include "host_source.h"
+#include "piece_core.h"
 #include "read_ahead.h"
 #include "stretch_source.h"
 #include "text_file.h"
@@ -86,22 +86,8 @@ public:
 
 private:
     using Id = ReadAhead::Id;
-    // Where a worker's reader stood before one of its reads: the offset read from, and the
-    // text it still held, shorter than a piece.  Copied by what it holds, not by its room.
-    // Or, with line_start, the block from which a stretch's reader found its first line.
-    struct Point {
-        std::uint64_t offset = 0;
-        bool line_start = false;
-        std::size_t tail_len = 0;
-        char tail[TextReader::kPieceLimit];
-        void set(std::uint64_t at, std::string_view held, bool first_line = false)
-        {
-            offset = at;
-            line_start = first_line;
-            tail_len = held.size();
-            if (tail_len > 0) std::memcpy(tail, held.data(), tail_len);
-        }
-    };
+    using Point = PieceCore::Point;
+    using Stretch = PieceCore::Stretch;
     // Between the tool's own reader and its file: the stretch it reads of a split file, and
     // the resume points as a worker's stream would tell them.
     class OwnStretch : public StretchSource {
@@ -112,8 +98,6 @@ private:
         void before_read(std::uint64_t offset) override;
         PieceSource& self_;
     };
-    enum class Stretch { Served, Own, Over };
-
     // opening
     bool job_stands();
     bool nothing_left_to_read();
@@ -137,8 +121,6 @@ private:
     bool read_stretch_itself(Id split, std::size_t k);
     void end_own_split();
     // reading on alone
-    void count_piece();
-    void pass_point(const char* data, std::size_t n, bool line_start);
     bool read_on_from(const Point& point, std::size_t skip, std::uint64_t end);
     bool read_on_where_it_stands(std::uint64_t end);
     bool read_on_where_the_job_stands();
@@ -170,12 +152,7 @@ private:
                               // (ahead of the tool: its worker stops once it is given up)
     bool job_alone_ = false;  // its batches are the tool's alone
     ReadAhead::Batch batch_;
-    std::uint64_t writes_checked_ = 0;  // report writes when the file was last looked at
-    bool switch_at_next_point_ = false;
-    Point latest_;  // the last resume point passed
-    bool latest_after_piece_ = false;
-    Point before_piece_;  // the last one passed before the latest piece
-    std::size_t pieces_since_before_ = 0;
+    PieceCore core_;                             // what it decides
     char skipped_[TextReader::kPieceLimit + 1];  // pieces read again to stand where the tool does
 };
 
