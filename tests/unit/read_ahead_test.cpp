@@ -370,6 +370,9 @@ long mapped_bytes()
 // child, whose address space is then held to what it has mapped.)
 TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
 {
+#ifdef ZORPF_CROSS_BUILT
+    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr std::size_t kBlock = dos::TextReader::kBlock;
     const auto read_with_memory_short = [] {
