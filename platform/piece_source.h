@@ -7,10 +7,11 @@
 //
 // When a worker's pieces stand.  Nobody can tell when a file's turn came except from the report
 // itself, so a worker that began reading a file after the last write of the report to standard
-// output read the file as the tool could have at its turn: its pieces stand without a new look.
-// Once report bytes have been written out since, the file is looked at again (volume, number,
-// size, modification and change times, read-only): the same file, unchanged, stands; otherwise
-// the tool opens and reads it itself.  The same holds part way through a file: when report
+// output read the file as the tool could have at its turn.  Once report bytes have been written
+// out since, the file is looked at again (volume, number, size, modification and change times,
+// read-only): the same file, unchanged, stands; otherwise the tool opens and reads it itself.
+// (A file the tool holds from its turn, below, it looks at as it opens it, written out since or
+// not.)  The same holds part way through a file: when report
 // bytes go out, the rest of the worker's pieces stand only while the file is unchanged; else
 // the tool reads on from the file itself from where its own reader would then be, whose next
 // read would start at the same offset (the reader reads in fixed blocks).
@@ -37,6 +38,9 @@
 // stretch are those of the whole file's reader, as its reads after its first block are the
 // whole file's blocks; before them stands a point that finds the stretch's first line again,
 // from which the tool's own reader reads the stretch as its worker did.
+//
+// What these rules decide, PieceCore decides (piece_core.h), without a file or a thread; this
+// class tells it what the read-ahead and the host answered and carries out its answers.
 #pragma once
 
 #include <cstddef>
