@@ -364,6 +364,29 @@ long mapped_bytes()
     return pages * sysconf(_SC_PAGESIZE);
 }
 
+// Stack the thread may need later, mapped now: an exception thrown under the limit below
+// unwinds on it, and a stack that could not grow then would end the child by SIGSEGV.
+[[gnu::noinline]] void map_stack()
+{
+    volatile char room[512 * 1024];
+    for (std::size_t i = 0; i < sizeof room; i += 4096) room[i] = 0;
+}
+
+// From now on the process maps no more, and what is free is taken into `hogged` (reserved).
+void run_short_of_memory(std::vector<void*>& hogged)
+{
+    map_stack();
+    const rlimit limit{static_cast<rlim_t>(mapped_bytes() + 64 * 1024), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    for (const std::size_t size : {1024U, 128U, 16U}) {  // the big chunks, then what is left
+        while (hogged.size() < hogged.capacity()) {
+            void* taken = std::malloc(size);
+            if (taken == nullptr) break;
+            hogged.push_back(taken);
+        }
+    }
+}
+
 // Memory runs short while the tool is inside a stretch a worker read, before any point of the
 // whole file's reader: the workers give theirs back (stop), and though no more comes, the
 // tool reads on alone from the stretch's first line, as its own reader would have.  (In a
@@ -412,14 +435,61 @@ TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
             if (got.size() != 40000) continue;
             if (source.stretches_served() == 0) std::_Exit(3);
             ahead.stop();  // the workers give back what they held
-            const rlimit limit{static_cast<rlim_t>(mapped_bytes() + 64 * 1024), RLIM_INFINITY};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
-            while (hogged.size() < hogged.capacity()) {  // and what is free is taken
-                void* taken = std::malloc(1024);
-                if (taken == nullptr) break;
-                hogged.push_back(taken);
-            }
+            run_short_of_memory(hogged);
         }
+        std::_Exit(got == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+}
+
+// Memory runs short as the tool opens a big file itself while workers run, with no room left
+// for the record of a split: the tool reads the file whole, as with one CPU.  (No worker could
+// open it: it came after they had tried.)
+TEST(ReadAhead, MemoryShortForASplitReadsTheFileWhole)
+{
+#ifdef ZORPF_CROSS_BUILT
+    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    const auto read_with_memory_short = [] {
+        ScopedTempDir dir;
+        KeywordFilter filter;
+        const std::string_view words[] = {"key"};
+        filter.build(words);
+        const std::string big = "a name longer than any string holds in itself";
+        write_file("first", "key\n");
+        Names walk;
+        walk.names = {"first", big, "last"};
+        write_file("last", "key\n");
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 2;
+        limits.big_file = 0;
+        limits.split_from = 4 * kBlock;
+        limits.stretch = 2 * kBlock;
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        if (read_through(ahead, 0, "first", filter) != std::vector<std::string>{"key\n"})
+            std::_Exit(2);
+        settle(ahead);
+        write_file(big, text(static_cast<int>(8 * kBlock / 14), "new line, key\n"));
+        std::vector<std::string> expected;
+        {
+            Direct d(big);
+            for (std::string p; d.next(&p, filter);) expected.push_back(p);
+        }
+        std::vector<std::string> got;
+        got.reserve(expected.size() + 1);
+        std::vector<void*> hogged;
+        hogged.reserve(std::size_t{1} << 20);
+        dos::PieceSource source;
+        if (!source.open_entry(ahead, 1, big, false)) std::_Exit(3);
+        if (source.served_by_worker()) std::_Exit(5);
+        run_short_of_memory(hogged);
+        char buf[kPiece + 1];
+        std::size_t len = 0;
+        while (source.next_flagged(buf, kPiece, &len, filter)) got.emplace_back(buf, len);
         std::_Exit(got == expected ? 0 : 1);
     };
     EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
