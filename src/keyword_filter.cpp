@@ -53,6 +53,50 @@ bool can_occur(std::string_view keyword)
     return lf == std::string_view::npos || lf + 1 == keyword.size();
 }
 
+// One byte in each of the 8 lanes of a word, a letter in either case, as FoldedByte below does
+// it for 32: bit 0x20 set in the text and in the byte looked for.
+struct FoldedWord {
+    static constexpr std::uint64_t kOnes = 0x0101010101010101u, kLows = 0x7F7F7F7F7F7F7F7Fu;
+    std::uint64_t set;
+    std::uint64_t want;
+
+    explicit FoldedWord(char c)
+        : set(is_letter(c) ? kOnes * 0x20 : 0),
+          want(kOnes * static_cast<unsigned char>(is_letter(c) ? c | 0x20 : c))
+    {
+    }
+    /// The high bit of each byte of the 8 at p that holds the byte.
+    std::uint64_t marks(const char* p) const
+    {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = (w | set) ^ want;
+        return ~(((w & kLows) + kLows) | w | kLows);
+    }
+};
+
+// The byte loop's twin for the scalar set: the two rare bytes compared at 8 starts at once, then
+// the exact check at each start where both are there.  Needs at least n + 7 bytes.
+const char* find_one_words(const char* begin, const char* end, std::string_view kw,
+                           const std::size_t rare[2])
+{
+    const FoldedWord a(kw[rare[0]]), b(kw[rare[1]]);
+    const char* const last = end - kw.size() - 7;  // the last 8 starts end at end - n
+    for (const char* p = begin;; p += 8) {
+        if (p > last) p = last;  // overlaps starts already seen, which found nothing
+        // Bytes load in the processor's order: the first start is the lowest byte on a
+        // little-endian machine, the highest on a big-endian one.
+        constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+        for (std::uint64_t hits = a.marks(p + rare[0]) & b.marks(p + rare[1]); hits != 0;) {
+            const int bit = kLittle ? std::countr_zero(hits) : 63 - std::countl_zero(hits);
+            const char* at = p + (kLittle ? bit / 8 : 7 - bit / 8);
+            if (equal_folded(at, kw)) return at;
+            hits &= ~(std::uint64_t{1} << bit);
+        }
+        if (p == last) return end;
+    }
+}
+
 #if defined(__x86_64__)
 
 // Finds one byte in 32 lanes at a time, a letter in either case.  Setting bit 0x20 also makes
@@ -550,6 +594,8 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
     if (routine_ == Routine::OneVector && static_cast<std::size_t>(end - begin) >= n + 31)
         return find_one_avx2(begin, end, one_, rare_);
 #endif
+    if (static_cast<std::size_t>(end - begin) >= n + 7)
+        return find_one_words(begin, end, one_, rare_);
     const char rare = one_[rare_[0]];
     for (const char* p = begin; p + n <= end; ++p)
         if (upper(p[rare_[0]]) == rare && equal_folded(p, one_)) return p;
