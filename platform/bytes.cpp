@@ -108,8 +108,9 @@ const char* find_other_scalar(const char* p, const char* end, char c)
 #if defined(__linux__)
 // The scalar set on Linux: glibc's (and musl's) memchr, memrchr and memmove are vector routines
 // on every processor, SSE2 on x86-64 without AVX2 and ASIMD on ARM64.  On 1 GB of text with
-// LF line ends, the two searches of each block for a CR or a 0x1A cost a quarter of the run
-// done 8 bytes at a time.  The Windows C runtime's are byte loops: there the SWAR ones serve.
+// LF line ends the search of each block for a CR or a 0x1A took a quarter of the run 8 bytes at
+// a time, a tenth as two memchr calls.  The Windows C runtime's are byte loops: there the SWAR
+// ones serve.
 const char* find_libc(const char* begin, const char* end, char c)
 {
     return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
