@@ -256,11 +256,10 @@ bool KeywordFilter::build(std::span<const std::string_view> keywords, Routine ro
         build_many(usable);
     }
     const bool served = choose(routine);
-    // The fingerprints fill 16 buckets where 64 positions are looked up at once, and in the
-    // scalar twin, so that every processor tests the packing of 16.
+    // The fingerprints fill 16 buckets in every kernel.
     if (routine_ == Routine::Packed || routine_ == Routine::PackedScalar ||
         routine_ == Routine::Packed64) {
-        packed_.build(usable, routine_ == Routine::Packed ? 8 : 16);
+        packed_.build(usable, 16);
         packed_.use(routine_ == Routine::Packed64 ? dos::Vectors::Avx512
                     : routine_ == Routine::Packed ? dos::Vectors::Avx2
                                                   : dos::Vectors::None);

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "folded_text.h"
@@ -93,6 +94,34 @@ std::pair<std::uint32_t, double> rarest_stretch(const std::string& kw, std::size
     return best;
 }
 
+// The buckets (b and b + 8 as bit b) of each set and position that a value of bits 0 to 4
+// finds, side by side: what giving two values one class puts together.
+struct ClassRow {
+    std::uint8_t bits[2][PackedScan::kMostWidth] = {};
+    double share = 0;  // of prose, the bytes with these bits
+};
+
+// The buckets in bits.  Not std::popcount: without the processor's instruction that calls the
+// compiler's runtime, a newer version of which the packages would then depend on.
+int buckets_in(unsigned bits)
+{
+    int n = 0;
+    for (; bits != 0; bits &= bits - 1) ++n;
+    return n;
+}
+
+// What giving a and b one class lets through that they did not: each of them finds the other's
+// buckets too, as often as it stands in prose.
+double merge_cost(const ClassRow& a, const ClassRow& b)
+{
+    double cost = 0;
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t i = 0; i < PackedScan::kMostWidth; ++i)
+            cost += a.share * buckets_in(b.bits[s][i] & ~a.bits[s][i] & 0xFFu) +
+                    b.share * buckets_in(a.bits[s][i] & ~b.bits[s][i] & 0xFFu);
+    return cost;
+}
+
 // Candidates pay for their compare while they come no thicker than one in this many text
 // positions, after a start of a few (the stretch then goes to the streamed DFA).
 constexpr std::size_t kPositionsPerCandidate = 32;
@@ -139,6 +168,57 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t buc
     for (const Set& set : sets_)
         for (const auto& table : set.tables)
             for (std::size_t e = 0; e < 32; ++e) first_any_[e] |= table[0][e];
+    assign_classes();
+}
+
+// Gives the values of bits 0 to 4 that a fingerprint holds classes 1 to 15; while more than 15
+// are held, the two that let the least more prose through together share one.  Then fills
+// each set's tables by class.
+void PackedScan::assign_classes()
+{
+    constexpr std::size_t kClasses = 16;
+    std::vector<ClassRow> rows;
+    std::vector<std::vector<std::size_t>> values;  // per class, the values it stands for
+    for (std::size_t e = 0; e < 32; ++e) {
+        ClassRow row;
+        bool held = false;
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t i = 0; i < sets_[s].width; ++i) {
+                row.bits[s][i] =
+                    static_cast<std::uint8_t>(sets_[s].tables[0][i][e] | sets_[s].tables[1][i][e]);
+                held = held || row.bits[s][i] != 0;
+            }
+        if (!held) continue;
+        for (std::size_t b = e; b < 256; b += 32) row.share += byte_shares()[b];
+        rows.push_back(row);
+        values.push_back({e});
+    }
+    while (rows.size() > kClasses - 1) {
+        std::size_t best_a = 0, best_b = 1;
+        double best = merge_cost(rows[0], rows[1]);
+        for (std::size_t a = 0; a < rows.size(); ++a)
+            for (std::size_t b = a + 1; b < rows.size(); ++b)
+                if (const double cost = merge_cost(rows[a], rows[b]); cost < best) {
+                    best = cost;
+                    best_a = a;
+                    best_b = b;
+                }
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t i = 0; i < kMostWidth; ++i)
+                rows[best_a].bits[s][i] |= rows[best_b].bits[s][i];
+        rows[best_a].share += rows[best_b].share;
+        values[best_a].insert(values[best_a].end(), values[best_b].begin(), values[best_b].end());
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(best_b));
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(best_b));
+    }
+    std::fill(std::begin(class_of_), std::end(class_of_), 0);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        for (const std::size_t e : values[k]) class_of_[e] = static_cast<std::uint8_t>(k + 1);
+    for (Set& set : sets_)
+        for (std::size_t g = 0; g < kGroups; ++g)
+            for (std::size_t i = 0; i < set.width; ++i)
+                for (std::size_t e = 0; e < 32; ++e)
+                    set.by_class[g][i][class_of_[e]] |= set.tables[g][i][e];
 }
 
 PackedScan::Member PackedScan::member(std::size_t k, std::uint32_t offset) const
@@ -329,12 +409,27 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lane
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
 }
 
+// The bytes i to i + 31 of a block and the next, from the block and `across` (the block's high
+// half beside the next one's low half): the byte shift works within each half of 16.
+template <std::size_t I>
+__attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i block,
+                                                                         __m256i across)
+{
+    if constexpr (I == 0)
+        return block;
+    else
+        return _mm256_alignr_epi8(across, block, I);
+}
+
 }  // namespace
 
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
-// fingerprint position, whose low nibbles look up both halves of its table, in the long
-// keywords' set (Wide positions) and in the short ones' (Narrow, 0 when there is none).  The
-// loads are unaligned, so nothing depends on the stack or the text being aligned.
+// fingerprint position, whose bytes are given their classes, which look up one table of the
+// long keywords' set (Wide positions) and two of the short ones' (Narrow, 0 when there is
+// none), one for each half of its buckets.  The tables take Wide + 2 Narrow registers, 14 for
+// 6 and 4 (a long set alone, 2 Wide), where tables of 32 entries took twice as many: more than
+// 16 registers hold, and the loop read them from the stack again, 38 times a block.  The loads
+// are unaligned, so nothing depends on the stack or the text being aligned.
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
@@ -346,65 +441,116 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
         return scan_scalar(s, begin, end, resume);
     const Set& wide = s.sets_[kLong];
     const Set& narrow = s.sets_[kShort];
-    __m256i low[Wide], high[Wide], narrow_low[Wide], narrow_high[Wide];
+    // Alone, the long set keeps both halves too, as its registers then hold them.
+    constexpr std::size_t kHalves = Narrow == 0 ? 2 : 1;
+    __m256i tables[kHalves][Wide], narrow_tables[2][Narrow + 1];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Wide; ++i) {
-        low[i] = half(wide.tables[0][i], 0);
-        high[i] = half(wide.tables[0][i], 1);
+        const __m256i low = half(wide.by_class[0][i], 0), high = half(wide.by_class[1][i], 0);
+        tables[0][i] = kHalves == 2 ? low : _mm256_or_si256(low, high);
+        tables[kHalves - 1][i] = kHalves == 2 ? high : tables[0][i];
     }
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Narrow; ++i) {
-        narrow_low[i] = half(narrow.tables[0][i], 0);
-        narrow_high[i] = half(narrow.tables[0][i], 1);
+        narrow_tables[0][i] = half(narrow.by_class[0][i], 0);
+        narrow_tables[1][i] = half(narrow.by_class[1][i], 0);
     }
-    const __m256i any_low = half(s.first_any_, 0), any_high = half(s.first_any_, 1);
+    const __m256i class_low = half(s.class_of_, 0), class_high = half(s.class_of_, 1);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    // The last block's loads end at end.
-    const char* const last = end - 32 - (Wide - 1);
-    std::size_t checked = 0;
-    for (const char* p = begin;; p += 32) {
-        if (p > last) p = last;  // overlaps starts already ruled out
-        __m256i found = _mm256_setzero_si256(), narrow_found = _mm256_setzero_si256();
+    // The buckets of the 32 starts from p, the classes of the bytes at p + i given by
+    // classes_at(i): the lanes with any, and whether the first position rules out all.
+    struct Block {
+        std::uint32_t lanes;
+        bool none_first;
+    };
+    const auto look = [&](auto classes_at) __attribute__((always_inline, target("avx2")))
+    {
+        __m256i found[kHalves];
+        __m256i narrow_found[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         bool none_first = false;
-#pragma GCC unroll 8
-        for (std::size_t i = 0; i < Wide; ++i) {
-            const __m256i v = load32(p + i);
-            const __m256i index = _mm256_and_si256(v, nibble);
-            const __m256i pick = _mm256_slli_epi16(v, 3);
-            const __m256i here = lookup(index, pick, low[i], high[i]);
-            found = i == 0 ? here : _mm256_and_si256(found, here);
-            if (i < Narrow) {
-                const __m256i there = lookup(index, pick, narrow_low[i], narrow_high[i]);
-                narrow_found = i == 0 ? there : _mm256_and_si256(narrow_found, there);
+        const auto position = [&]<std::size_t I>(std::integral_constant<std::size_t, I> at)
+            __attribute__((always_inline, target("avx2")))
+        {
+            const __m256i classes = classes_at(at);
+            for (std::size_t h = 0; h < kHalves; ++h) {
+                const __m256i here = _mm256_shuffle_epi8(tables[h][I], classes);
+                found[h] = I == 0 ? here : _mm256_and_si256(found[h], here);
             }
-            if (i == 0) {
-                const __m256i first = Narrow ? _mm256_or_si256(here, narrow_found) : here;
+            for (std::size_t g = 0; g < 2 && I < Narrow; ++g) {
+                const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][I], classes);
+                narrow_found[g] = I == 0 ? there : _mm256_and_si256(narrow_found[g], there);
+            }
+            if constexpr (I == 0) {
+                const __m256i here = _mm256_or_si256(found[0], found[kHalves - 1]);
+                const __m256i first =
+                    _mm256_or_si256(here, _mm256_or_si256(narrow_found[0], narrow_found[1]));
                 none_first = _mm256_testz_si256(first, first);
             }
+        };
+        [&]<std::size_t... I>(std::index_sequence<I...>)
+            __attribute__((always_inline, target("avx2")))
+        {
+            (position(std::integral_constant<std::size_t, I>{}), ...);
         }
-        const std::uint32_t wide_lanes = nonzero_lanes(found);
-        const std::uint32_t narrow_lanes = Narrow ? nonzero_lanes(narrow_found) : 0;
-        if ((wide_lanes | narrow_lanes) != 0) {
-            alignas(32) std::uint8_t bits[32], narrow_bits[32];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bits), found);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(narrow_bits), narrow_found);
-            for (std::uint32_t lanes = wide_lanes | narrow_lanes; lanes != 0; lanes &= lanes - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctz(lanes));
-                if (s.matches_at(wide, bits[j], p + j, begin, end) ||
-                    (Narrow && s.matches_at(narrow, narrow_bits[j], p + j, begin, end)))
-                    return p + j;
-                ++checked;
-            }
-            if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
-                *resume = p + 32;
-                return nullptr;
+        (std::make_index_sequence<Wide>{});
+        const __m256i wide_any = _mm256_or_si256(found[0], found[kHalves - 1]);
+        const __m256i narrow_any = _mm256_or_si256(narrow_found[0], narrow_found[1]);
+        return Block{nonzero_lanes(_mm256_or_si256(wide_any, narrow_any)), none_first};
+    };
+    std::size_t checked = 0;
+    // The candidates of the block at p: the first match's start, or p + 32 with none, or null
+    // where they come too thick.
+    const auto compare = [&](const char* p, std::uint32_t lanes) {
+        for (; lanes != 0; lanes &= lanes - 1) {
+            const char* q = p + __builtin_ctz(lanes);
+            if (s.matches_at(wide, s.bits_at(wide, q), q, begin, end) ||
+                (Narrow && s.matches_at(narrow, s.bits_at(narrow, q), q, begin, end)))
+                return q;
+            ++checked;
+        }
+        if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
+            *resume = p + 32;
+            return static_cast<const char*>(nullptr);
+        }
+        return p + 32;
+    };
+    // The last block's loads end at end.
+    const char* const last = end - 32 - (Wide - 1);
+    const char* p = begin;
+    // While 64 bytes are left, each byte is given its class once: the block's classes and the
+    // next one's, shifted by i bytes across the two, are those of the bytes at p + i.
+    if (end - p >= 64) {
+        __m256i classes = buckets_at(p, class_low, class_high, nibble);
+        while (end - p >= 64) {
+            const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
+            const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
+            const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
+                return shifted_by<decltype(i)::value>(classes, across);
+            });
+            if (block.lanes != 0)
+                if (const char* at = compare(p, block.lanes); at != p + 32) return at;
+            p += 32;
+            classes = next;
+            if (block.none_first && end - p >= 64) {
+                p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble);
+                classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
             }
         }
+    }
+    for (;; p += 32) {
+        if (p > last) p = last;  // overlaps starts already ruled out
+        const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
+            return buckets_at(p + decltype(i)::value, class_low, class_high, nibble);
+        });
+        if (block.lanes != 0)
+            if (const char* at = compare(p, block.lanes); at != p + 32) return at;
         if (p == last) return end;
         // Where the first position rules out every start (binary data, runs of NUL bytes),
         // the blocks that follow are tried by it alone.  Testing it after the block keeps the
         // usual path free of a branch: with the test before, text was 7% slower.
-        if (none_first) p = past_ruled_out(p + 32, last, any_low, any_high, nibble) - 32;
+        if (block.none_first)
+            p = past_ruled_out(p + 32, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble) -
+                32;
     }
 }
 #endif
@@ -446,8 +592,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline const char* past_r
 }  // namespace
 
 // scan_vector with 64 starts at a time and 16 buckets to a set: per fingerprint position one
-// load and, per set, two permutes, where the 32 starts of AVX2 take two shuffles, a shift and
-// a blend for 8 buckets.  Stretches too short for a block of 64 go to the scalar kernel.
+// load and, per set, two permutes of the tables of 32, where the 32 starts of AVX2 take a
+// class and a shuffle or two by it.  Stretches too short for a block of 64 go to the scalar kernel.
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) const char* PackedScan::scan_avx512(
     const PackedScan& s, const char* begin, const char* end, const char** resume)

@@ -11,19 +11,27 @@
 #include "cpu.h"
 
 /// The fingerprint of a keyword is a few consecutive bytes of it, chosen where they are least
-/// likely to stand in prose.  Each keyword goes into one of eight buckets (a bit of a byte), or
-/// of sixteen (a bit of one of two bytes).  Per fingerprint position, a table of 32 entries,
-/// looked up by bits 0 to 4 of a byte, holds the buckets that have a byte with those bits
-/// there.  Bits 0 to 4 tell the letters apart and leave out bit 5, the case: A and a need no
-/// folding.  A text position whose bytes find a bucket's bit at every fingerprint position is a
-/// candidate, and that bucket's keywords are compared with the text there.
+/// likely to stand in prose.  Each keyword goes into one of sixteen buckets (a bit of one of
+/// two bytes).  Per fingerprint position, a table of 32 entries, looked up by bits 0 to 4 of a
+/// byte, holds the buckets that have a byte with those bits there.  Bits 0 to 4 tell the
+/// letters apart and leave out bit 5, the case: A and a need no folding.  A text position whose
+/// bytes find a bucket's bit at every fingerprint position is a candidate, and that bucket's
+/// keywords are compared with the text there.
 ///
 /// Short keywords (3 to 5 bytes) have a set of buckets of their own, with fingerprints as wide
 /// as the shortest of them, looked up from the same loads as the long keywords' set.  Put into
 /// the long keywords' buckets, with fewer positions, they would let so many positions of prose
 /// through that the fingerprints lost to the automaton.  Sixteen buckets hold half as many
-/// keywords each as eight, so a position of prose finds far fewer: where a byte permute looks
-/// up 64 positions at once, the second table costs less than the candidates it spares.
+/// keywords each as eight, so a position of prose finds far fewer.
+///
+/// Where 32 positions are looked up at once (AVX2), a table of 32 entries takes two registers,
+/// and the twenty of two sets do not fit in sixteen.  There each byte is first given a class of
+/// 16 by its bits 0 to 4 (the values that no fingerprint holds are class 0; where more than 15
+/// are held, those that let the least prose through together share one), and per fingerprint
+/// position a register of 16 entries, looked up by the class, holds the buckets: in the long
+/// keywords' set b and b + 8 share bit b, the short keywords' set keeps one register for each
+/// half.  A start that those let through is then looked up in the tables of 32, a byte at a
+/// time, so that just the positions that the sixteen buckets let through reach a compare.
 class PackedScan {
 public:
     static constexpr std::size_t kBuckets = 16;  // at most; 8 to a table
@@ -39,9 +47,9 @@ public:
     /// kernel is set.
     void build(const std::vector<std::string>& keywords, std::size_t buckets);
 
-    /// Sets the kernel: byte by byte; 32 positions at a time (the processor must have AVX2,
-    /// and the keywords 8 buckets); or 64 at a time by one byte permute per position and table
-    /// (AVX-512 with VBMI, 16 buckets).
+    /// Sets the kernel: byte by byte; 32 positions at a time by the classes (the processor
+    /// must have AVX2, and the keywords 16 buckets); or 64 at a time by one byte permute per
+    /// position and table (AVX-512 with VBMI, 16 buckets).
     void use(dos::Vectors vectors);
 
     /// The first text position in [begin, end) where a keyword's fingerprint starts and the
@@ -67,6 +75,8 @@ private:
         // Per table and fingerprint position, the buckets by bits 0 to 4 of a byte: table g
         // holds buckets 8g to 8g + 7.
         alignas(32) std::uint8_t tables[kGroups][kMostWidth][32] = {};
+        // The same tables by the class of a byte, 16 entries.
+        alignas(16) std::uint8_t by_class[kGroups][kMostWidth][16] = {};
         std::vector<Member> buckets[kBuckets];
         std::size_t width = 0;  // 0: the set is empty
     };
@@ -82,6 +92,7 @@ private:
                                    const char** resume);
 
     void pack(Set& set, const std::vector<std::size_t>& members, std::size_t width);
+    void assign_classes();
     void add(Set& set, const char* fingerprint, std::size_t bucket) const;
     Member member(std::size_t k, std::uint32_t offset) const;
 
@@ -93,6 +104,7 @@ private:
     Set sets_[2];
     std::size_t buckets_ = 8;
     alignas(32) std::uint8_t first_any_[32] = {};  // position 0 of both sets: any bucket at all
+    alignas(32) std::uint8_t class_of_[32] = {};   // by bits 0 to 4 of a byte, its class
     std::vector<std::string> keywords_;
     Scan kernel_ = &scan_scalar;
 };

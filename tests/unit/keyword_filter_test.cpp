@@ -142,8 +142,10 @@ void expect_found_after_ruled_out_blocks(const std::vector<std::string>& keyword
 // its own, so that a read outside the stretch is caught by the address sanitizer.
 TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceAfterRuledOutBlocks)
 {
-    // Nine long and nine short: more than 8 buckets' worth in each set; and 16 of 6 letters
-    // that share no letter at any place, one to a bucket of 16.
+    // Nine long and nine short: more than 8 buckets' worth in each set; 16 of 6 letters that
+    // share no letter at any place, one to a bucket of 16, with more than 15 values of bits 0
+    // to 4 for AVX2's 16 classes; and bytes from 0x80 up, digits and punctuation, whose bits 0
+    // to 4 are those of letters, in more values than the classes hold.
     std::vector<std::string> apart;
     for (int k = 0; k < 16; ++k) {
         std::string kw;
@@ -155,7 +157,9 @@ TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceAfterRuledOutBlocks)
                                    "NOLLPLARSTO", "PLELLD", "TECKCHOUNMAN", "NEASWOPLIOND",
                                    "WIOLLMOSLI", "SUCI", "HOURT", "MINN", "NUNT", "STETV", "DESB",
                                    "MUTH", "HUNT", "VEWO"},
-          apart})
+          apart,
+          {"\xE4RGERLICH", "M\xFCLLER", "C++20", "A-B-C", "#PRAGMA", "~TILDE", "ZYXWVU", "QUJKPF",
+           "12:30.5", "GOTO 10"}})
         expect_found_after_ruled_out_blocks(keywords);
 }
 
