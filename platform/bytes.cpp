@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// bytes.cpp - byte search and forward copy, AVX2 and SWAR.
+// bytes.cpp - byte search and forward copy: AVX2, the C library's, and SWAR.
 #include "bytes.h"
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu.h"
 
@@ -52,7 +53,7 @@ const char* last_marked(const char* p, std::uint64_t hits)
         return p + (63 - __builtin_ctzll(hits)) / 8;
 }
 
-const char* find_last_scalar(const char* begin, const char* p, char c)
+[[maybe_unused]] const char* find_last_scalar(const char* begin, const char* p, char c)
 {
     const std::uint64_t pc = kOnes * static_cast<unsigned char>(c);
     for (; p - begin >= 8; p -= 8) {
@@ -78,9 +79,16 @@ const char* find_either_scalar(const char* p, const char* end, char a, char b)
     return nullptr;
 }
 
+// 32 bytes a turn while they are all c, by one test of four words (a run of NUL bytes passes
+// at the speed of loads), then 8 at a time to the first other.
 const char* find_other_scalar(const char* p, const char* end, char c)
 {
     const std::uint64_t pc = kOnes * static_cast<unsigned char>(c);
+    for (; end - p >= 32; p += 32) {
+        const std::uint64_t any =
+            (load8(p) ^ pc) | (load8(p + 8) ^ pc) | (load8(p + 16) ^ pc) | (load8(p + 24) ^ pc);
+        if (any != 0) break;
+    }
     for (; end - p >= 8; p += 8) {
         const std::uint64_t others = ~zero_bytes(load8(p) ^ pc) & ~kLows;
         if (others != 0) return first_marked(p, others);
@@ -90,12 +98,42 @@ const char* find_other_scalar(const char* p, const char* end, char c)
     return nullptr;
 }
 
-void move_down_scalar(char* dst, const char* src, std::size_t n)
+[[maybe_unused]] void move_down_scalar(char* dst, const char* src, std::size_t n)
 {
     std::size_t i = 0;
     for (; n - i >= 8; i += 8) store8(dst + i, load8(src + i));
     for (; i < n; ++i) dst[i] = src[i];
 }
+
+#if defined(__linux__)
+// The scalar set on Linux: glibc's (and musl's) memchr, memrchr and memmove are vector routines
+// on every processor, SSE2 on x86-64 without AVX2 and ASIMD on ARM64.  On 1 GB of text with
+// LF line ends the search of each block for a CR or a 0x1A took a quarter of the run 8 bytes at
+// a time, a tenth as two memchr calls.  The Windows C runtime's are byte loops: there the SWAR
+// ones serve.
+const char* find_libc(const char* begin, const char* end, char c)
+{
+    return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
+}
+
+// Two searches, the second only up to where the first stopped.  A short stretch (a line of
+// DOS text between two CRs) costs less by words than by two calls.
+const char* find_either_libc(const char* begin, const char* end, char a, char b)
+{
+    constexpr std::ptrdiff_t kShort = 64;
+    if (end - begin < kShort) return find_either_scalar(begin, end, a, b);
+    const char* first = find_libc(begin, end, a);
+    const char* other = find_libc(begin, first != nullptr ? first : end, b);
+    return other != nullptr ? other : first;
+}
+
+const char* find_last_libc(const char* begin, const char* end, char c)
+{
+    return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
+}
+
+void move_down_libc(char* dst, const char* src, std::size_t n) { std::memmove(dst, src, n); }
+#endif
 
 #if defined(__x86_64__)
 // The bytes of 32 that equal a (or b, with kTwo), as a bit mask.
@@ -222,6 +260,11 @@ bool vectors()
 
 const Set& set(Routines r)
 {
+#if defined(__linux__)
+    static const Set kScalar = {
+        &find_libc, &find_either_libc, &find_other_scalar, &find_last_libc, &move_down_libc, false,
+        false};
+#else
     static const Set kScalar = {
         [](const char* b, const char* e, char c) { return find_either_scalar(b, e, c, c); },
         &find_either_scalar,
@@ -230,6 +273,7 @@ const Set& set(Routines r)
         &move_down_scalar,
         false,
         false};
+#endif
 #if defined(__x86_64__)
     static const Set kVector = {
         [](const char* b, const char* e, char c) { return find_avx2<false>(b, e, c, c); },

@@ -3,9 +3,10 @@
 //
 // The reader, the filter and the console do this for every byte of every file.  A C library's
 // memchr and memmove are vector routines on one host and a byte loop on another (the Windows
-// C runtime the programs link against), and a program cannot choose which it gets: these are
-// the same on every host.  With AVX2 they work 32 or 64 bytes a turn, without it 8 (SWAR),
-// chosen once per run.
+// C runtime the programs link against), and a program cannot choose which it gets.  With AVX2
+// these work 32 or 64 bytes a turn, chosen once per run.  Without it they are the C library's
+// on Linux (glibc's are vector routines on every processor, ARM64 too) and 8 bytes at a time
+// (SWAR) on Windows; finding where a run of one byte ends is always the project's own.
 #pragma once
 
 #include <cstddef>

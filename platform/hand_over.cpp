@@ -81,13 +81,10 @@ std::size_t HandOver::claims_worth_waking_for() const
 
 HandOver::Work HandOver::worker_asks(unsigned w, Wakes* wakes)
 {
+    begin_event(wakes);
     Worker& worker = workers_[w];
     worker.woken_for_work = false;
-    for (std::size_t i = 0; i < worker.count; ++i) {
-        Job& job = jobs_[worker.jobs[i]];
-        job.with_worker = false;
-        if (job.given_up) release(worker.jobs[i]);
-    }
+    for (std::size_t i = 0; i < worker.count; ++i) turn(worker.jobs[i], WorkerDone);
     worker.count = 0;
     if (worker.has_handle) ++handles_;
     worker.has_handle = false;
@@ -140,12 +137,11 @@ HandOver::Id HandOver::new_job(unsigned w, std::size_t position, std::size_t str
     free_jobs_.pop_back();
     Job& job = jobs_[id];
     job = Job{};
-    job.live = true;
+    turn(id, Claim);
     job.position = position;
     job.stretch = stretch;
     job.split = split;
     job.worker = w;
-    job.with_worker = true;
     if (split != kNone) ++splits_[split].live_jobs;
     Worker& worker = workers_[w];
     worker.jobs[worker.count++] = id;
@@ -154,12 +150,26 @@ HandOver::Id HandOver::new_job(unsigned w, std::size_t position, std::size_t str
     return id;
 }
 
+// The one way a job's life changes.
+void HandOver::turn(Id id, Turn turn)
+{
+    static constexpr Life kNext[4][3] = {
+        // Claim   WorkerDone  GiveUp
+        {Read, Free, Free},        // Free
+        {Read, Left, Dropped},     // Read
+        {Left, Left, Free},        // Left
+        {Dropped, Free, Dropped},  // Dropped
+    };
+    Job& job = jobs_[id];
+    const Life was = job.life;
+    job.life = kNext[was][turn];
+    if (was != Free && job.life == Free) free_job(id);
+}
+
 // The job's record goes once neither its worker nor the tool will look at it again.
-void HandOver::release(Id id)
+void HandOver::free_job(Id id)
 {
     Job& job = jobs_[id];
-    if (!job.live || job.with_worker || !job.given_up) return;
-    job.live = false;
     if (job.split != kNone) {
         Split& s = splits_[job.split];
         --s.live_jobs;
@@ -177,12 +187,13 @@ void HandOver::free_split_if_unused(Id split)
 HandOver::Id HandOver::worker_opened(unsigned w, Id id, bool opened, std::uint64_t size,
                                      Wakes* wakes)
 {
+    begin_event(wakes);
     (void)w;
     Job& job = jobs_[id];
     job.known = true;
     job.opened = opened;
     Id split = kNone;
-    if (opened && job.stretch == 0 && job.split == kNone && !job.given_up && !stopping_) {
+    if (opened && job.stretch == 0 && job.split == kNone && !job.given_up() && !stopping_) {
         split = new_split(job.position, size, id);
         job.split = split;
         if (split != kNone) ++splits_[split].live_jobs;
@@ -241,17 +252,18 @@ bool HandOver::no_room(Id id, std::size_t bytes) const
 bool HandOver::room_again(Id id, std::size_t bytes) const
 {
     const Job& job = jobs_[id];
-    if (job.given_up || stopping_) return true;
+    if (job.given_up() || stopping_) return true;
     return job.held <= limits_.held_bytes / 2 &&
            (job.with_tool || held_total_ + bytes <= limits_.held_total_bytes / 2);
 }
 
 HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wakes* wakes)
 {
+    begin_event(wakes);
     Job& job = jobs_[id];
     Worker& worker = workers_[w];
     Room room = Room::Take;
-    if (stopping_ || job.given_up) {
+    if (stopping_ || job.given_up()) {
         room = Room::Drop;
     } else if (no_room(id, bytes)) {
         worker.state = Sleeps::ForRoom;
@@ -271,6 +283,7 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
 
 void HandOver::worker_finishes(unsigned w, Id id, Finished finished, Wakes* wakes)
 {
+    begin_event(wakes);
     (void)w;
     Job& job = jobs_[id];
     job.known = true;
@@ -287,13 +300,23 @@ void HandOver::worker_finishes(unsigned w, Id id, Finished finished, Wakes* wake
 bool HandOver::tool_may_go() const
 {
     const Job& job = jobs_[tool_.waits];
-    if (stopping_ || job.given_up) return true;
+    if (stopping_ || job.given_up()) return true;
     return tool_.for_open ? job.known : job.batches > 0 || job.done;
 }
 
-// After every event: whoever may go on now is woken, and nobody else.
+// Before every event: what the last one gave up was told with its wake-ups.
+void HandOver::begin_event(Wakes* wakes)
+{
+    given_up_log_.clear();
+    wakes->given_up = nullptr;
+    wakes->given_up_count = 0;
+}
+
+// After every event: whoever may go on now is woken, and nobody else; what it gave up is told.
 void HandOver::wake_who_may_go(Wakes* wakes)
 {
+    wakes->given_up = given_up_log_.data();
+    wakes->given_up_count = given_up_log_.size();
     std::size_t awake_for_work = 0;
     for (const Worker& worker : workers_)
         if (worker.woken_for_work) ++awake_for_work;

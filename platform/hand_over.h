@@ -4,7 +4,8 @@
 // opens a file or takes a batch, what is given up, and who sleeps and who wakes.  No thread,
 // no lock, no clock, no file: the threads (read_ahead.cpp) call it under one mutex and sleep
 // or wake exactly as it says, and a single-threaded simulation drives it through any order of
-// events (tests/unit/hand_over_test.cpp).  The design: docs of the read-ahead in read_ahead.h.
+// events (tests/unit/hand_over_test.cpp), with ToolStand (hand_over_stand.h) for where the
+// tool stands between its events.  The design: docs of the read-ahead in read_ahead.h.
 //
 // Invariants, checked by check() after every event of the simulation:
 //  I1  held_total() is the sum of held over the live jobs; a job's held is the sum of its
@@ -13,7 +14,9 @@
 //      the tool's, all jobs hold at most held_total_bytes with it.
 //  I3  A worker asleep for room has a job that is neither given up nor done, and it went to
 //      sleep when that job would not take its batch; a worker asleep for work has no job.
-//  I4  Waking implies going on: whoever is woken would not sleep again on the same look.
+//  I4  Waking implies going on: whoever is woken would not sleep again on the same look; and
+//      going on implies waking: whoever may go on was woken (the simulation keeps each of its
+//      actors asleep until a wake names it, as the threads sleep).
 //  I5  The tool waits only for a job claimed by a worker that is not asleep: that worker is
 //      its waker.  While it waits for a batch, the job holds none and is not done.
 //  I6  Every file of the walk at or after the tool's is claimed by at most one worker; the
@@ -63,10 +66,16 @@ public:
     using Id = std::uint32_t;  // of a job or a split
     static constexpr Id kNone = UINT32_MAX;
 
-    /// Who an event woke: workers by number, and the tool.
+    /// What an event tells the threads: whom it woke, workers by number and the tool, and the
+    /// jobs it gave up, whose workers may stop reading them and whose batches go, but for the
+    /// job the tool reads (ToolStand::job).  The list is the hand-over's own, good until its
+    /// next event, which clears it first: so what an event gave up is told with its wake-ups,
+    /// and no job's id is used again before the event that gave the job up was told.
     struct Wakes {
         std::uint32_t workers = 0;  // a bit per worker
         bool tool = false;
+        const Id* given_up = nullptr;  // given_up_count of them, in order
+        std::size_t given_up_count = 0;
     };
 
     explicit HandOver(const HandOverLimits& limits);
@@ -145,7 +154,7 @@ public:
     bool opened(Id job) const { return jobs_[job].opened; }
     bool broken(Id job) const { return jobs_[job].broken; }
     bool goes_on(Id job) const { return jobs_[job].goes_on; }
-    bool given_up(Id job) const { return jobs_[job].given_up; }
+    bool given_up(Id job) const { return jobs_[job].given_up(); }
     std::size_t batches_of(Id job) const { return jobs_[job].batches; }
     std::uint64_t split_begin(Id split, std::size_t k) const { return k * splits_[split].stretch; }
     /// Where stretch k's reader stops: kNoEnd for the last.
@@ -153,6 +162,8 @@ public:
     std::size_t held_total() const { return held_total_; }
     /// Jobs alive at most at once: their ids are below this.
     std::size_t job_capacity() const { return jobs_.size(); }
+    /// Jobs alive now: after the end, only the one the tool was last at may be.
+    std::size_t jobs_alive() const { return jobs_.size() - free_jobs_.size(); }
     /// Splits alive at once: the one whose stretches are claimed, and those the tool or their
     /// workers are still at.  Where none is free, a big file is simply read whole.
     static constexpr std::size_t kSplits = 4;
@@ -160,29 +171,34 @@ public:
     /// Every worker is asleep (for tests that wait for that state).
     bool all_workers_asleep() const;
 
-    /// The jobs given up since the last call, in order: their workers may stop reading them.
-    /// Each job is listed once in its life, so the list never outgrows its first room.
-    const std::vector<Id>& given_up() const { return given_up_log_; }
-    void clear_given_up() { given_up_log_.clear(); }
-
     /// Checks the invariants above; the first that fails, or nullptr.
     const char* check() const;
 
 private:
     enum class Sleeps { No, ForWork, ForRoom };  // ordered: asleep from ForWork on
+    // A job's life, one state at a time, changed only by turn() as its table says:
+    //   Free    -Claim->      Read     a worker claimed it, and reads it
+    //   Read    -WorkerDone-> Left     its worker is done with it, for the tool to take
+    //   Read    -GiveUp->     Dropped  nobody will take the rest: its worker stops
+    //   Left    -GiveUp->     Free     nobody looks at it again
+    //   Dropped -WorkerDone-> Free
+    // Any other turn leaves the state as it is (a job given up twice stays given up).
+    enum Life : std::uint8_t { Free, Read, Left, Dropped };
+    enum Turn : std::uint8_t { Claim, WorkerDone, GiveUp };
     struct Job {
-        bool live = false;
-        std::size_t position = 0;  // in the walk
-        std::size_t stretch = 0;   // 0 but for a later stretch of a split file
-        Id split = kNone;          // of a later stretch, or of the file it split
-        unsigned worker = 0;       // who claimed it
-        bool with_worker = false;  // the worker is not done with it yet
-        bool known = false;        // whether it opened the file is known
+        Life life = Free;
+        bool live() const { return life != Free; }
+        bool with_worker() const { return life == Read || life == Dropped; }
+        bool given_up() const { return life == Dropped || life == Free; }  // nobody takes the rest
+        std::size_t position = 0;                                          // in the walk
+        std::size_t stretch = 0;  // 0 but for a later stretch of a split file
+        Id split = kNone;         // of a later stretch, or of the file it split
+        unsigned worker = 0;      // who claimed it
+        bool known = false;       // whether it opened the file is known
         bool opened = false;
         bool done = false;  // nothing more will be handed over
         bool broken = false;
         bool goes_on = false;
-        bool given_up = false;      // nobody will take the rest
         bool with_tool = false;     // the tool took it, or waits for it
         bool handed_whole = false;  // done and taken whole: its batches are the tool's
         std::size_t batches = 0;    // handed over, not taken
@@ -226,7 +242,8 @@ private:
     Work claim_stretch(unsigned w);
     Work claim_files(unsigned w);
     Id new_job(unsigned w, std::size_t position, std::size_t stretch, Id split);
-    void release(Id job);
+    void turn(Id job, Turn turn);
+    void free_job(Id job);
     Id new_split(std::size_t position, std::uint64_t size, Id holder);
     bool split_claiming(Id split) const;
     Id claiming_split() const;
@@ -242,6 +259,7 @@ private:
     void let_go(Id job);
     void end_split(Id split);
     // waking
+    void begin_event(Wakes* wakes);
     bool tool_may_go() const;
     void wake_who_may_go(Wakes* wakes);
     // the invariants
@@ -260,6 +278,8 @@ private:
     std::size_t handles_ = 0;
     std::size_t held_total_ = 0;
     std::size_t most_batch_ = 0;  // the biggest batch taken in so far
+    // The jobs the event under way gave up: each once in its life, so the list never outgrows
+    // its first room.
     std::vector<Id> given_up_log_;
     bool stopping_ = false;
 };

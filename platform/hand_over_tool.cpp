@@ -11,6 +11,7 @@ namespace dos {
 
 HandOver::Open HandOver::tool_opens(std::size_t position, Wakes* wakes)
 {
+    begin_event(wakes);
     Open open;
     if (position < tool_.position || stopping_) {
         open.ready_to = open.ask_at = position + 1;
@@ -19,8 +20,8 @@ HandOver::Open HandOver::tool_opens(std::size_t position, Wakes* wakes)
     pass_files_before(position);
     tool_.position = position;
     const Id id = slots_[position % slots_.size()];
-    const bool claimed = id != kNone && jobs_[id].live && jobs_[id].position == position &&
-                         jobs_[id].stretch == 0 && !jobs_[id].given_up;
+    const bool claimed = id != kNone && jobs_[id].live() && jobs_[id].position == position &&
+                         jobs_[id].stretch == 0 && !jobs_[id].given_up();
     if (next_ <= position) next_ = position + 1;  // the tool reads this one itself
     if (claimed) {
         slots_[position % slots_.size()] = kNone;
@@ -61,7 +62,7 @@ void HandOver::pass_files_before(std::size_t position)
     const std::size_t until = std::min({position, next_, tool_.position + slots_.size()});
     for (std::size_t p = tool_.position; p < until; ++p) {
         Id& slot = slots_[p % slots_.size()];
-        if (slot != kNone && jobs_[slot].live && jobs_[slot].position == p) give_up(slot);
+        if (slot != kNone && jobs_[slot].live() && jobs_[slot].position == p) give_up(slot);
         slot = kNone;
     }
 }
@@ -75,9 +76,9 @@ void HandOver::hand_over_done_behind(Open* open)
     std::size_t p = position + 1;
     for (; p < next_ && p < position + slots_.size(); ++p) {
         const Id id = slots_[p % slots_.size()];
-        if (id == kNone || !jobs_[id].live || jobs_[id].position != p) break;
+        if (id == kNone || !jobs_[id].live() || jobs_[id].position != p) break;
         Job& job = jobs_[id];
-        if (!job.done || !job.opened || job.broken || job.given_up || job.split != kNone) break;
+        if (!job.done || !job.opened || job.broken || job.given_up() || job.split != kNone) break;
         job.with_tool = job.handed_whole = true;
     }
     open->ready_to = p;
@@ -86,6 +87,7 @@ void HandOver::hand_over_done_behind(Open* open)
 
 HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes)
 {
+    begin_event(wakes);
     Job& job = jobs_[id];
     Take take = Take::End;
     if (job.batches > 0 && job.done) {
@@ -99,7 +101,7 @@ HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes
         job.held -= front_bytes;
         --job.batches;
         take = Take::Batch;
-    } else if (!job.done && !job.given_up) {
+    } else if (!job.done && !job.given_up()) {
         tool_.waits = id;
         tool_.for_open = false;
         take = Take::Wait;
@@ -110,6 +112,7 @@ HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes
 
 void HandOver::tool_gives_up(Id id, Wakes* wakes)
 {
+    begin_event(wakes);
     give_up(id);
     wake_who_may_go(wakes);
 }
@@ -119,7 +122,7 @@ void HandOver::give_up(Id id)
 {
     Job& job = jobs_[id];
     if (tool_.job == id) tool_.job = kNone;
-    if (job.given_up) return;
+    if (job.given_up()) return;
     let_go(id);
     if (job.split != kNone) end_split(job.split);
 }
@@ -129,17 +132,17 @@ void HandOver::let_go(Id id)
 {
     Job& job = jobs_[id];
     if (tool_.job == id) tool_.job = kNone;
-    if (job.given_up) return;
-    job.given_up = true;
+    if (job.given_up()) return;
     given_up_log_.push_back(id);
     held_total_ -= job.held;
     job.held = 0;
     job.batches = 0;
-    release(id);
+    turn(id, GiveUp);
 }
 
 HandOver::Id HandOver::tool_splits(std::size_t position, std::uint64_t size, Wakes* wakes)
 {
+    begin_event(wakes);
     if (stopping_ || position != tool_.position || tool_.job != kNone) return kNone;
     const Id split = new_split(position, size, kNone);
     if (split != kNone) tool_.split = split;
@@ -149,6 +152,7 @@ HandOver::Id HandOver::tool_splits(std::size_t position, std::uint64_t size, Wak
 
 HandOver::Next HandOver::tool_takes_stretch(Id split, std::size_t k, Wakes* wakes)
 {
+    begin_event(wakes);
     Split& s = splits_[split];
     Next next;
     if (tool_.job != kNone) let_go(tool_.job);  // done, and all taken
@@ -185,6 +189,7 @@ HandOver::Next HandOver::tool_takes_stretch(Id split, std::size_t k, Wakes* wake
 
 void HandOver::tool_ends_split(Id split, Wakes* wakes)
 {
+    begin_event(wakes);
     end_split(split);
     wake_who_may_go(wakes);
 }
@@ -207,10 +212,11 @@ void HandOver::end_split(Id split)
 
 void HandOver::stop(Wakes* wakes)
 {
+    begin_event(wakes);
     stopping_ = true;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
         Job& job = jobs_[i];
-        if (!job.live || job.given_up) continue;
+        if (!job.live() || job.given_up()) continue;
         if (static_cast<Id>(i) == tool_.job) {
             // What was handed over stands; the rest the tool reads itself.
             job.broken = job.broken || !job.done;
@@ -238,13 +244,14 @@ const char* HandOver::check_jobs() const
     std::size_t live = 0, held = 0, held_by_others = 0;
     std::vector<std::size_t> positions;
     for (const Job& job : jobs_) {
-        if (!job.live) continue;
+        if (!job.live()) continue;
         ++live;
         held += job.held;
         if (!job.with_tool) held_by_others += job.held;
-        if (job.given_up && (job.held != 0 || job.batches != 0)) return "I1: a job given up holds";
+        if (job.given_up() && (job.held != 0 || job.batches != 0))
+            return "I1: a job given up holds";
         if (job.held > limits_.held_bytes + most_batch_) return "I2: a job holds too much";
-        if (!job.given_up && job.stretch == 0 && job.position >= tool_.position)
+        if (!job.given_up() && job.stretch == 0 && job.position >= tool_.position)
             positions.push_back(job.position);
     }
     if (live + free_jobs_.size() != jobs_.size()) return "I1: a job was lost";
@@ -269,7 +276,7 @@ const char* HandOver::check_sleepers() const
         }
         if (worker.state != Sleeps::ForRoom) continue;
         const Job& job = jobs_[worker.room_job];
-        if (!job.live || job.given_up || job.done || job.worker != w || !job.with_worker)
+        if (!job.live() || job.given_up() || job.done || job.worker != w || !job.with_worker())
             return "I3: asleep for the room of a job it does not read";
         if (room_again(worker.room_job, worker.room_bytes)) return "I4: not woken for room";
     }
@@ -278,7 +285,7 @@ const char* HandOver::check_sleepers() const
     if (tool_.waits == kNone) return nullptr;
     const Job& job = jobs_[tool_.waits];
     if (stopping_) return "I8: the tool waits after stop";
-    if (!job.live || !job.with_worker || tool_.job != tool_.waits)
+    if (!job.live() || !job.with_worker() || tool_.job != tool_.waits)
         return "I5: the tool waits for a job nobody reads";
     if (workers_[job.worker].state != Sleeps::No) return "I5: the tool waits for a sleeper";
     if (tool_may_go()) return "I4: the tool is not woken";
@@ -299,7 +306,7 @@ const char* HandOver::check_splits() const
             const Id id = s.claimed[k];
             if (id == kNone) continue;
             const Job& job = jobs_[id];
-            if (!job.live || job.split != static_cast<Id>(i) ||
+            if (!job.live() || job.split != static_cast<Id>(i) ||
                 job.stretch % s.claimed.size() != k || job.stretch >= s.next ||
                 job.stretch <= s.tool_at)
                 return "I7: a claimed stretch out of place";

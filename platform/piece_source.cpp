@@ -3,17 +3,12 @@
 // where they stand (piece_source.h).
 #include "piece_source.h"
 
+#include <cstring>
+#include <new>
+
 #include "bytes.h"
 
 namespace dos {
-namespace {
-
-std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
-{
-    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kEntryFlags;
-}
-
-}  // namespace
 
 // ---- opening
 
@@ -31,13 +26,9 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
         job_told_ = taken.told;
         job_alone_ = taken.alone;
     }
-    if (job_ != ReadAhead::kNone && job_stands() && hold_the_jobs_file()) {
+    if (job_ != ReadAhead::kNone && job_stands()) {
         open_ = true;
         considered_ = true;
-        latest_.set(0, {});  // the start of the file
-        latest_after_piece_ = true;
-        pieces_since_before_ = 0;
-        switch_at_next_point_ = false;
         return true;
     }
     drop_job();
@@ -48,27 +39,55 @@ bool PieceSource::open_entry(ReadAhead& ahead, std::size_t index, const std::str
 bool PieceSource::job_stands()
 {
     const ReadAhead::Opened& opened = ahead_->opened(job_);
-    if (!opened.opened || (for_writing_ && opened.identity.read_only)) return false;
-    const std::uint64_t now = ahead_->report_writes();
-    if (now != opened.writes_before_open) {
-        host::FileIdentity current{};
-        if (!host::identify_listed(host_name_, for_writing_, &current) ||
-            !(current == opened.identity))
-            return false;
-    }
-    writes_checked_ = now;
+    PieceCore::Turn turn;
+    turn.opened = opened.opened;
+    turn.read_only = opened.identity.read_only;
+    turn.for_writing = for_writing_;
+    turn.writes_before_open = opened.writes_before_open;
+    turn.writes_now = ahead_->report_writes();  // before the look: a later write is seen
+    const bool may_stand = turn.opened && !(turn.for_writing && turn.read_only);
+    turn.nothing_left = may_stand && nothing_left_to_read();
     identity_ = opened.identity;
-    return true;
+    switch (core_.at_turn(turn)) {
+        case PieceCore::AtTurn::Own:
+            return false;
+        case PieceCore::AtTurn::Stand:
+            return true;
+        case PieceCore::AtTurn::LookByName:
+            return unchanged_by_name(opened);
+        case PieceCore::AtTurn::Hold:
+            break;
+    }
+    return hold_the_jobs_file();
 }
 
-// A file read in stretches the tool opens itself at once, so that whatever it reads of it
-// later, a stretch nobody claimed among them, is read from the file the workers read.  False
-// where the file is another now: then the tool reads the one it opened, from its start
-// (open_own).  Any other file is opened again only where the tool must read on itself, which
-// needs an open on Windows, dear there, for every file.
+// Whether the worker read the file to its end and found no piece in it: its text ends at the
+// tool's first ask, before the line loop could write anything of the report, so that nothing
+// can show a change made to the file after its turn, and the tool needs no descriptor of it.
+// (Most files of a big folder are such, and an open for each would cost more on Windows than
+// the read-ahead saves: 2,000 files of 512 KiB under Wine took 1.3 s instead of 0.7 s.)
+bool PieceSource::nothing_left_to_read()
+{
+    if (!job_alone_ || ahead_->broken(job_) || ahead_->split_of(job_) != ReadAhead::kNone)
+        return false;
+    return batch_.all_taken() && !ahead_->next_batch(job_, &job_alone_, &batch_);
+}
+
+// Such a file, once the report has been written out since its worker opened it, stands if it
+// is still the same file, unchanged.
+bool PieceSource::unchanged_by_name(const ReadAhead::Opened& opened)
+{
+    host::FileIdentity current{};
+    return host::identify_listed(host_name_, for_writing_, &current) && current == opened.identity;
+}
+
+// Any other file the tool holds from its turn, as it would alone: whatever it must read of it
+// itself later (a stretch nobody claimed, the rest after a change) is read from the file it
+// opened then, though its name be gone or name another by that time.  Where the file is
+// another now, or not as the worker read it, the tool reads the one it opened, from its start
+// (open_own): as the tool alone, opening it now.
 bool PieceSource::hold_the_jobs_file()
 {
-    if (ahead_->split_of(job_) == ReadAhead::kNone) return true;
     host::FileIdentity current{};
     handle_ = host::open_listed(host_name_, for_writing_, &current);
     if (handle_ == host::kNoHandle) return false;
@@ -91,7 +110,7 @@ bool PieceSource::open_own(bool for_writing)
     if (handle_ == host::kNoHandle) return false;
     own({});
     // Workers may read its later stretches: what they read stands as long as the file does.
-    writes_checked_ = ahead_ != nullptr ? ahead_->report_writes() : 0;
+    core_.seen_writes(ahead_ != nullptr ? ahead_->report_writes() : 0);
     return true;
 }
 
@@ -125,8 +144,7 @@ void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_
 
 void PieceSource::OwnStretch::before_read(std::uint64_t offset)
 {
-    self_.latest_.set(offset, self_.reader_.unread());
-    self_.latest_after_piece_ = true;
+    self_.core_.own_read(offset, self_.reader_.unread());
 }
 
 // At the first piece asked for: the read-ahead may start, and read the later stretches of a
@@ -135,13 +153,18 @@ void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
 {
     if (considered_ || ahead_ == nullptr) return;
     considered_ = true;
-    own_split_ = ahead_->start_if_it_pays(index_, identity_, host_name_, &filter, max_len, handle_);
+    try {
+        own_split_ =
+            ahead_->start_if_it_pays(index_, identity_, host_name_, &filter, max_len, handle_);
+    } catch (const std::bad_alloc&) {
+        // No memory for the split's record, even after the workers gave theirs back: the tool
+        // reads the file whole, as with one CPU.
+        own_split_ = ReadAhead::kNone;
+    }
     if (own_split_ == ReadAhead::kNone) return;
     own_stretch_ = 0;
     stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);
-    latest_.set(0, {});
-    latest_after_piece_ = true;
-    pieces_since_before_ = 0;
+    core_.from_the_start();
 }
 
 // ---- the pieces
@@ -174,7 +197,7 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
 {
     look_again_if_written();
     for (;;) {
-        if (batch_.next == batch_.ends.size()) {
+        if (batch_.all_taken()) {
             if (ahead_->next_batch(job_, &job_alone_, &batch_)) continue;
             return at_the_jobs_end(out, max_len, len);
         }
@@ -190,21 +213,16 @@ bool PieceSource::next_from_job(char* out, std::size_t max_len, std::size_t* len
 // *switch_now where the tool must read on itself from it.
 bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
 {
-    const std::size_t entry = batch_.next++;
-    const std::size_t begin = entry_begin(batch_, entry);
-    const std::uint32_t end = batch_.ends[entry];
-    if ((end & ReadAhead::kPoint) != 0) {
-        pass_point(batch_.bytes.data() + begin, (end & ~ReadAhead::kEntryFlags) - begin,
-                   (end & ReadAhead::kLineStart) != 0);
-        // A stretch's start is no point of the whole file's reader: it switches at one.
-        *switch_now = switch_at_next_point_ && !latest_.line_start;
+    const StreamBatch::Entry entry = batch_.take();
+    if (entry.kind == StreamBatch::Entry::Point) {
+        *switch_now = core_.point(entry.offset, entry.bytes, entry.line_start);
         return false;
     }
-    const std::size_t n = end - begin;
-    bytes::move_down(out, batch_.bytes.data() + begin, n);
+    const std::size_t n = entry.bytes.size();
+    bytes::move_down(out, entry.bytes.data(), n);
     out[n] = '\0';
     *len = n;
-    count_piece();
+    core_.piece();
     return true;
 }
 
@@ -230,23 +248,12 @@ bool PieceSource::at_the_jobs_end(char* out, std::size_t max_len, std::size_t* l
 }
 
 // When report bytes have gone out since the file was last looked at, the rest of the worker's
-// pieces stand only while it is unchanged.  Looked at through the tool's descriptor where it
-// has one; by name else, where a file removed or renamed over is still the one the tool's own
-// descriptor would hold, whose bytes the worker read.
+// pieces stand only while the file the tool holds is unchanged.  A file the tool holds no
+// descriptor of has no pieces left (see nothing_left_to_read).
 void PieceSource::look_again_if_written()
 {
-    if (switch_at_next_point_) return;
-    const std::uint64_t now = ahead_->report_writes();
-    if (now == writes_checked_) return;
-    writes_checked_ = now;
-    const host::FileIdentity& read = ahead_->opened(job_).identity;
-    host::FileIdentity current{};
-    if (handle_ != host::kNoHandle) {
-        switch_at_next_point_ = changed_since(read);
-        return;
-    }
-    if (!host::identify_listed(host_name_, false, &current)) return;
-    if (current.same_file(read) && !(current == read)) switch_at_next_point_ = true;
+    if (core_.look_again(ahead_->report_writes(), handle_ != host::kNoHandle))
+        core_.looked(changed_since(ahead_->opened(job_).identity));
 }
 
 // Whether the file the tool holds is not as `identity` tells now.
@@ -264,7 +271,7 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
                            const LineFilter& filter)
 {
     if (reader_.next_candidate(out, max_len, len, filter)) {
-        count_piece();
+        core_.piece();
         return true;
     }
     const Id split = own_split_;
@@ -290,22 +297,35 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
 // the tool's own to read, where no worker claimed it.
 PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, bool after_own)
 {
+    // Without room to find a stretch's first line again the tool could not read on from
+    // inside one: the split ends, and the tool reads on alone, as with one CPU.
+    if (!room_for_a_stretch()) ahead_->end_split(split);
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
-    job_ = ReadAhead::kNone;  // the last is done and all taken: the hand-over let it go
-    batch_ = ReadAhead::Batch{};
-    if (own) return Stretch::Own;
-    if (next == ReadAhead::kNone) return Stretch::Over;
-    job_ = next;
+    job_ = next;  // the last is done and all taken: the hand-over let it go
     job_told_ = true;
     job_alone_ = false;
     batch_ = ReadAhead::Batch{};
-    if (!ahead_->opened(job_).opened || (after_own && changed_since(identity_))) {
-        drop_job();
-        return Stretch::Over;
+    const bool opened = next != ReadAhead::kNone && ahead_->opened(next).opened;
+    const Stretch stretch = PieceCore::next_stretch(
+        own, next != ReadAhead::kNone, opened, opened && after_own && changed_since(identity_));
+    if (stretch == Stretch::Served) ++stretches_served_;
+    if (stretch != Stretch::Served) drop_job();
+    return stretch;
+}
+
+// Room to find a stretch's first line again, got before a worker's stretch is taken, so that
+// reading on from inside it later never needs memory that may be short then (after the
+// workers gave theirs back, a retried allocation can fail again).
+bool PieceSource::room_for_a_stretch()
+{
+    if (room_) return true;
+    try {
+        room_ = std::make_unique<char[]>(TextReader::kBlock);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    ++stretches_served_;
-    return Stretch::Served;
+    return true;
 }
 
 // The tool's own reader reads stretch k, from where the tool stands at the end of the last.
@@ -328,25 +348,6 @@ void PieceSource::end_own_split()
 
 // ---- reading on alone
 
-// One more piece handed out since the last resume point before it.
-void PieceSource::count_piece()
-{
-    if (latest_after_piece_) {
-        before_piece_.set(latest_.offset, {latest_.tail, latest_.tail_len}, latest_.line_start);
-        pieces_since_before_ = 0;
-        latest_after_piece_ = false;
-    }
-    ++pieces_since_before_;
-}
-
-void PieceSource::pass_point(const char* data, std::size_t n, bool line_start)
-{
-    std::uint64_t offset = 0;
-    std::memcpy(&offset, data, sizeof offset);
-    latest_.set(offset, {data + sizeof offset, n - sizeof offset}, line_start);
-    latest_after_piece_ = true;
-}
-
 // Goes on with the tool's own reader as it would stand at `point`, `skip` flagged pieces on:
 // through the tool's descriptor, or one opened by name that must be the file the worker read.
 bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64_t end)
@@ -360,30 +361,22 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
             handle_ = host::kNoHandle;
         }
     }
-    bool ok = handle_ != host::kNoHandle && host::seek(handle_, point.offset);
-    if (ok && point.line_start && !room_) {
-        try {
-            room_ = std::make_unique<char[]>(TextReader::kBlock);
-        } catch (...) {
-            ok = false;
-        }
-    }
-    if (!ok) {  // gone: its text ends here
+    // A stretch's start comes only from a worker's stretch, taken with room_ in place.
+    if (handle_ == host::kNoHandle || !host::seek(handle_, point.offset)) {  // gone: it ends
         ended_ = true;
         return false;
     }
     // The pieces read again are counted as the tool's own: it may leave this reader too.
-    const Point from = point;  // point may be latest_ or before_piece_
-    own({from.tail, from.tail_len}, from.offset, from.line_start, end);
-    latest_.set(from.offset, {from.tail, from.tail_len}, from.line_start);
-    latest_after_piece_ = true;
+    const Point from = point;  // point may be one of the core's
+    own(from.held(), from.offset, from.line_start, end);
+    core_.reading_on_from(from);
     std::size_t len = 0;
     for (; skip > 0; --skip) {
         if (!reader_.next_candidate(skipped_, ahead_->max_len(), &len, *ahead_->filter())) {
             ended_ = true;
             return false;
         }
-        count_piece();
+        core_.piece();
     }
     return true;
 }
@@ -407,8 +400,7 @@ bool PieceSource::read_on_and_take(char* out, std::size_t max_len, std::size_t* 
 // before it.
 bool PieceSource::read_on_where_it_stands(std::uint64_t end)
 {
-    return latest_after_piece_ ? read_on_from(latest_, 0, end)
-                               : read_on_from(before_piece_, pieces_since_before_, end);
+    return read_on_from(core_.read_on_point(), core_.read_on_skip(), end);
 }
 
 void PieceSource::drop_job()
@@ -429,6 +421,7 @@ void PieceSource::close()
     ended_ = false;
     considered_ = false;
     stretches_served_ = 0;
+    core_.forget();
 }
 
 }  // namespace dos

@@ -7,22 +7,25 @@
 //
 // When a worker's pieces stand.  Nobody can tell when a file's turn came except from the report
 // itself, so a worker that began reading a file after the last write of the report to standard
-// output read the file as the tool could have at its turn: its pieces stand without a new look.
-// Once report bytes have been written out since, the file is looked at again (volume, number,
-// size, modification and change times, read-only): the same file, unchanged, stands; otherwise
-// the tool opens and reads it itself.  The same holds part way through a file: when report
+// output read the file as the tool could have at its turn.  Once report bytes have been written
+// out since, the file is looked at again (volume, number, size, modification and change times,
+// read-only): the same file, unchanged, stands; otherwise the tool opens and reads it itself.
+// (A file the tool holds from its turn, below, it looks at as it opens it, written out since or
+// not.)  The same holds part way through a file: when report
 // bytes go out, the rest of the worker's pieces stand only while the file is unchanged; else
 // the tool reads on from the file itself from where its own reader would then be, whose next
 // read would start at the same offset (the reader reads in fixed blocks).
 //
-// What the tool reads itself it reads from a file it opened: a file read in stretches is
-// opened by the tool as soon as it takes a worker's pieces of it (and must then be the file
-// the worker read), a file it reads itself from the start is opened then, and every later
-// read of that file, a stretch nobody claimed, a stretch broken or a read on after a change,
-// goes through that one descriptor.  So a big file renamed over or removed while the report
-// waits is still the file the tool holds, as with one CPU.  Any other file a worker read is
-// opened again by name only where the tool must read on itself, and only where it is still
-// the same file.
+// What the tool reads itself it reads from a file it opened, at its turn, as it would alone:
+// a file whose worker found any piece in it (or is still at it) the tool opens as soon as it
+// takes the worker's pieces, and it must then be the file the worker read, unchanged; else
+// the tool reads the one it opened from its start.  Every later read of that file, a stretch
+// nobody claimed, a stretch broken or a read on after a change, goes through that one
+// descriptor.  So a file renamed over, removed or renamed away while the report waits, and
+// then changed through a descriptor held elsewhere or another name, is still the file the
+// tool holds, as with one CPU.  A file whose worker read it to its end and found no piece is
+// over at the tool's first ask, before the line loop could write anything of the report: the
+// tool opens it again by name only where it is asked for other pieces than the workers'.
 //
 // A big file in stretches.  A file of split_from bytes or more is read by several workers at
 // once, in stretches (see StretchSource): each worker reads the lines that start in its
@@ -35,17 +38,20 @@
 // stretch are those of the whole file's reader, as its reads after its first block are the
 // whole file's blocks; before them stands a point that finds the stretch's first line again,
 // from which the tool's own reader reads the stretch as its worker did.
+//
+// What these rules decide, PieceCore decides (piece_core.h), without a file or a thread; this
+// class tells it what the read-ahead and the host answered and carries out its answers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "host.h"
 #include "host_source.h"
+#include "piece_core.h"
 #include "read_ahead.h"
 #include "stretch_source.h"
 #include "text_file.h"
@@ -84,22 +90,8 @@ public:
 
 private:
     using Id = ReadAhead::Id;
-    // Where a worker's reader stood before one of its reads: the offset read from, and the
-    // text it still held, shorter than a piece.  Copied by what it holds, not by its room.
-    // Or, with line_start, the block from which a stretch's reader found its first line.
-    struct Point {
-        std::uint64_t offset = 0;
-        bool line_start = false;
-        std::size_t tail_len = 0;
-        char tail[TextReader::kPieceLimit];
-        void set(std::uint64_t at, std::string_view held, bool first_line = false)
-        {
-            offset = at;
-            line_start = first_line;
-            tail_len = held.size();
-            if (tail_len > 0) std::memcpy(tail, held.data(), tail_len);
-        }
-    };
+    using Point = PieceCore::Point;
+    using Stretch = PieceCore::Stretch;
     // Between the tool's own reader and its file: the stretch it reads of a split file, and
     // the resume points as a worker's stream would tell them.
     class OwnStretch : public StretchSource {
@@ -110,10 +102,10 @@ private:
         void before_read(std::uint64_t offset) override;
         PieceSource& self_;
     };
-    enum class Stretch { Served, Own, Over };
-
     // opening
     bool job_stands();
+    bool nothing_left_to_read();
+    bool unchanged_by_name(const ReadAhead::Opened& opened);
     bool hold_the_jobs_file();
     bool open_own(bool for_writing);
     host::Handle open_again(bool for_writing, host::FileIdentity* identity);
@@ -129,11 +121,10 @@ private:
     // stretches
     bool next_own(char* out, std::size_t max_len, std::size_t* len, const LineFilter& filter);
     Stretch take_next_stretch(Id split, std::size_t k, bool after_own);
+    bool room_for_a_stretch();
     bool read_stretch_itself(Id split, std::size_t k);
     void end_own_split();
     // reading on alone
-    void count_piece();
-    void pass_point(const char* data, std::size_t n, bool line_start);
     bool read_on_from(const Point& point, std::size_t skip, std::uint64_t end);
     bool read_on_where_it_stands(std::uint64_t end);
     bool read_on_where_the_job_stands();
@@ -165,12 +156,7 @@ private:
                               // (ahead of the tool: its worker stops once it is given up)
     bool job_alone_ = false;  // its batches are the tool's alone
     ReadAhead::Batch batch_;
-    std::uint64_t writes_checked_ = 0;  // report writes when the file was last looked at
-    bool switch_at_next_point_ = false;
-    Point latest_;  // the last resume point passed
-    bool latest_after_piece_ = false;
-    Point before_piece_;  // the last one passed before the latest piece
-    std::size_t pieces_since_before_ = 0;
+    PieceCore core_;                             // what it decides
     char skipped_[TextReader::kPieceLimit + 1];  // pieces read again to stand where the tool does
 };
 

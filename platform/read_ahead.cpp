@@ -30,70 +30,6 @@ constexpr std::size_t kBatchBytes = 16 * 1024;
 // point (an offset and a tail shorter than a piece).
 constexpr std::size_t kBatchRoom = kBatchBytes + 8 + TextReader::kPieceLimit;
 
-// What a batch being filled holds, in storage of just its size: the one being filled keeps
-// its room from file to file, and most small files hand over nothing at all.
-ReadAhead::Batch handed_over(ReadAhead::Batch& filling)
-{
-    ReadAhead::Batch batch{filling.bytes, filling.ends, 0};
-    filling.bytes.clear();
-    filling.ends.clear();
-    return batch;
-}
-
-std::size_t entry_begin(const ReadAhead::Batch& batch, std::size_t entry)
-{
-    return entry == 0 ? 0 : batch.ends[entry - 1] & ~ReadAhead::kEntryFlags;
-}
-
-// The worker's byte source: its stretch of the file (the whole file but for a split one) as
-// HostSource reads it for a worker, and before each read the point where its reader then
-// stands, put into the batch being filled.  Between two pieces only the first and the last
-// such point are kept: the first is where the tool's own reader would read next after the
-// piece before, the last where it read the block of the piece after.  A later stretch's
-// stream begins with the point from which its first line start is found again.
-class RecordingSource : public StretchSource {
-public:
-    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
-                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
-                    ReadAhead::Batch& batch)
-        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
-    {
-        start(&file_, begin, end, room);
-    }
-
-    void piece_added() { points_in_a_row_ = 0; }
-    void batch_handed_over() { points_in_a_row_ = 0; }
-
-private:
-    void before_read(std::uint64_t offset) override
-    {
-        record_point(offset, reader_.unread(), ReadAhead::kPoint);
-    }
-    void found_first_line(std::uint64_t block) override
-    {
-        record_point(block, {}, ReadAhead::kEntryFlags);
-    }
-    void record_point(std::uint64_t at, std::string_view tail, std::uint32_t flags)
-    {
-        if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
-            batch_.bytes.resize(entry_begin(batch_, batch_.ends.size() - 1));
-            batch_.ends.pop_back();
-        } else {
-            ++points_in_a_row_;
-        }
-        char offset[sizeof at];
-        std::memcpy(offset, &at, sizeof at);
-        batch_.bytes.append(offset, sizeof offset);
-        batch_.bytes.append(tail.data(), tail.size());
-        batch_.ends.push_back(static_cast<std::uint32_t>(batch_.bytes.size()) | flags);
-    }
-
-    HostSource file_;
-    const TextReader& reader_;
-    ReadAhead::Batch& batch_;
-    int points_in_a_row_ = 0;
-};
-
 }  // namespace
 
 unsigned ReadAhead::workers_that_pay()
@@ -116,8 +52,7 @@ void ReadAhead::begin_walk(const WalkFiles* walk)
 {
     stop();
     shared_.reset();
-    tool_job_ = kNone;
-    told_position_ = taken_position_ = 0;
+    stand_ = ToolStand{};
     walk_ = walk;
     tried_ = false;
     selected_.clear();
@@ -130,21 +65,25 @@ void ReadAhead::stop()
         std::unique_lock<host::Mutex> lock(shared_->mutex);
         HandOver::Wakes wakes;
         shared_->hand.stop(&wakes);
-        shared_->deliver(wakes);
-        shared_->drain_given_up(tool_job_);
+        shared_->deliver(wakes, stand_.job());
         // Nothing read past what the tool was handed is used: the tool reads on itself.
-        if (tool_job_ != kNone) shared_->jobs[tool_job_].abandoned.store(true);
+        if (stand_.job() != kNone) shared_->jobs[stand_.job()].abandoned.store(true);
     }
     for (const host::Thread thread : threads_) host::join_thread(thread);
     threads_.clear();
+    // A worker stepped from outside ends as a thread does: after stop() none sleeps.
+    for (unsigned me = 0; me < stepped_.size(); ++me)
+        while (step_worker(me) != WorkerStep::End) {
+        }
+    stepped_.clear();
     // What the workers held goes with them, but for what the tool is reading.
     for (std::size_t id = 0; id < shared_->hand.job_capacity(); ++id)
-        if (static_cast<Id>(id) != tool_job_) shared_->jobs[id].batches.clear();
+        if (static_cast<Id>(id) != stand_.job()) shared_->jobs[id].batches.clear();
 }
 
 bool ReadAhead::wait_until_workers_sleep(int seconds)
 {
-    if (!shared_ || threads_.empty()) return true;
+    if (!shared_ || !running()) return true;
     std::unique_lock<host::Mutex> lock(shared_->mutex);
     shared_->sleep_watched = true;
     return shared_->sleep_cv.wait_for(lock, std::chrono::seconds(seconds),
@@ -210,17 +149,17 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
         for (std::size_t i = index; i < walk_->entries(); ++i)
             if (walk_->selected(i) || i == index) selected_.push_back(i);
         l.files = selected_.size();
-        shared_ = std::make_unique<Shared>(l);
+        shared_ = std::make_unique<ahead::Shared>(l);
         threads_.reserve(workers);
+        if (!limits_.threads) start_stepped(workers);
     } catch (...) {
+        stepped_.clear();
         shared_.reset();
         return kNone;
     }
     HandOver::Wakes wakes;
-    const HandOver::Open open = shared_->hand.tool_opens(0, &wakes);  // the tool's own file
-    told_position_ = taken_position_ = 0;
-    ready_to_ = open.ready_to;
-    ask_at_ = open.ask_at;
+    stand_ = ToolStand{};
+    stand_.told(0, shared_->hand.tool_opens(0, &wakes));  // the tool's own file
     Id split = shared_->hand.tool_splits(0, identity.size, &wakes);
     if (split != kNone) {
         try {
@@ -230,14 +169,36 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
             split = kNone;
         }
     }
+    if (limits_.threads) start_threads(workers);
+    if (!running()) shared_.reset();
+    return running() ? split : kNone;
+}
+
+void ReadAhead::start_threads(unsigned workers)
+{
     for (unsigned i = 0; i < workers; ++i) {
         host::Thread thread{};
         if (!host::start_thread(&ReadAhead::worker_main, this, &thread)) break;
         threads_.push_back(thread);  // room reserved: cannot throw
     }
-    if (threads_.empty()) shared_.reset();
-    return threads_.empty() ? kNone : split;
 }
+
+// Each worker's storage, for the simulation that steps them; they take their numbers at once.
+void ReadAhead::start_stepped(unsigned workers)
+{
+    stepped_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) stepped_.push_back(new_worker());
+    shared_->started = workers;
+    shared_->steps_while_tool_waits = &steps_;
+}
+
+ReadAhead::WorkerStep ReadAhead::step_worker(unsigned me)
+{
+    std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
+    return worker_step(me, *stepped_[me], lock);
+}
+
+bool ReadAhead::worker_asleep(unsigned me) const { return shared_->hand.worker_asleep(me); }
 
 // ---- the workers
 
@@ -254,42 +215,85 @@ void ReadAhead::worker_main(void* self) noexcept
 
 void ReadAhead::work(unsigned me)
 {
-    Shared& s = *shared_;
-    std::unique_ptr<Worker> worker;
+    ahead::Shared& s = *shared_;
+    std::unique_ptr<ahead::Worker> worker;
     try {
-        worker = std::make_unique<Worker>();
-        worker->piece = std::make_unique<char[]>(max_len_ + 1);
-        worker->filling.bytes.reserve(kBatchRoom);
-        worker->filling.ends.reserve(kBatchEntries + 1);
+        worker = new_worker();
     } catch (...) {
         return;  // the tool reads what no worker reads
     }
     std::unique_lock<host::Mutex> lock(s.mutex, std::defer_lock);
-    lock_soon(lock);
     for (;;) {
-        HandOver::Wakes wakes;
-        const HandOver::Work work = s.hand.worker_asks(me, &wakes);
-        s.deliver(wakes);
-        if (work.kind == HandOver::Work::End) break;
-        if (work.kind == HandOver::Work::Sleep) {
-            s.sleep_worker(me, lock);
-            continue;
-        }
-        take_claims(*worker, work);
-        lock.unlock();
-        read_claims(me, *worker, lock);
+        const WorkerStep step = worker_step(me, *worker, lock);
+        if (step == WorkerStep::End) break;
+        if (step == WorkerStep::Sleep) s.sleep_worker(me, lock);
     }
 }
 
-// Under the lock: what the worker claimed, and the storage of each job made new.
-void ReadAhead::take_claims(Worker& worker, const HandOver::Work& work)
+std::unique_ptr<ahead::Worker> ReadAhead::new_worker() const
 {
-    Shared& s = *shared_;
+    auto worker = std::make_unique<ahead::Worker>();
+    worker->piece = std::make_unique<char[]>(max_len_ + 1);
+    worker->filling.reserve(kBatchRoom, kBatchEntries + 1);
+    return worker;
+}
+
+// One step of the worker: what it does between two looks at the hand-over, or up to where the
+// hand-over says it sleeps (then it returns with the lock, and steps again once woken).  It
+// takes the lock only where it asks or tells the hand-over, and holds it no longer.
+ReadAhead::WorkerStep ReadAhead::worker_step(unsigned me, ahead::Worker& worker,
+                                             std::unique_lock<host::Mutex>& lock)
+{
+    if (!finish_claims(me, worker, lock) || !hand_full(me, worker, lock)) return WorkerStep::Sleep;
+    if (worker.at == worker.count) return ask(me, worker, lock);
+    ahead::Claimed& c = worker.claimed[worker.at];
+    switch (worker.stage) {
+        case ahead::Worker::Stage::Open:
+            if (lock.owns_lock()) lock.unlock();
+            open_claim(worker, c);
+            break;
+        case ahead::Worker::Stage::Tell:
+            if (!lock.owns_lock()) lock_soon(lock);
+            tell_opened(me, c);
+            worker.stage = shared_->jobs[c.job].opened.opened ? ahead::Worker::Stage::Read
+                                                              : ahead::Worker::Stage::Done;
+            break;
+        case ahead::Worker::Stage::Read:
+            if (lock.owns_lock()) lock.unlock();
+            read_claimed(me, worker, c);
+            break;
+        case ahead::Worker::Stage::Done:
+            done_with_claim(me, worker);
+            break;
+    }
+    return WorkerStep::Again;
+}
+
+// Under the lock: the hand-over's next work for the worker.
+ReadAhead::WorkerStep ReadAhead::ask(unsigned me, ahead::Worker& worker,
+                                     std::unique_lock<host::Mutex>& lock)
+{
+    ahead::Shared& s = *shared_;
+    if (!lock.owns_lock()) lock_soon(lock);
+    HandOver::Wakes wakes;
+    const HandOver::Work work = s.hand.worker_asks(me, &wakes);
+    s.deliver(wakes);
+    if (work.kind == HandOver::Work::End) return WorkerStep::End;
+    if (work.kind == HandOver::Work::Sleep) return WorkerStep::Sleep;
+    take_claims(worker, work);
+    return WorkerStep::Again;
+}
+
+// Under the lock: what the worker claimed, and the storage of each job made new.
+void ReadAhead::take_claims(ahead::Worker& worker, const HandOver::Work& work)
+{
+    ahead::Shared& s = *shared_;
     worker.count = work.count;
-    worker.finished = 0;
+    worker.at = worker.finished = worker.finish_to = 0;
+    worker.stage = ahead::Worker::Stage::Open;
     for (std::size_t i = 0; i < work.count; ++i) {
-        Claimed& c = worker.claimed[i];
-        c = Claimed{};
+        ahead::Claimed& c = worker.claimed[i];
+        c = ahead::Claimed{};
         c.job = work.jobs[i];
         c.position = s.hand.position_of(c.job);
         c.stretch = s.hand.stretch_of(c.job);
@@ -302,37 +306,38 @@ void ReadAhead::take_claims(Worker& worker, const HandOver::Work& work)
     }
 }
 
-// Reads what the worker claimed, without the lock but where it hands over; returns with it.
-void ReadAhead::read_claims(unsigned me, Worker& worker, std::unique_lock<host::Mutex>& lock)
+// Without the lock: opens the claim's file.  Which file the worker opened matters to the tool
+// at once when the file takes a while to read, and so do the files before it (finished
+// first); a small one tells it with its pieces.
+void ReadAhead::open_claim(ahead::Worker& worker, ahead::Claimed& c)
 {
-    Shared& s = *shared_;
-    for (std::size_t i = 0; i < worker.count; ++i) {
-        Claimed& c = worker.claimed[i];
-        const host::Handle file = open_claimed(worker.claimed[i]);
-        const Opened& opened = s.jobs[c.job].opened;
-        // Which file the worker opened matters to the tool at once when the file takes a
-        // while to read, and so do the files before it; a small one tells it with its pieces.
-        if (!opened.opened || c.stretch > 0 || opened.identity.size > kBatchBytes) {
-            lock_soon(lock);
-            finish_claims(me, worker, i, lock);
-            tell_opened(me, c);
-            lock.unlock();
-        }
-        if (opened.opened) read_claimed(me, worker, i, file, lock);
-        if (!s.hurry[me].load(std::memory_order_relaxed) && i + 1 < worker.count) continue;
-        lock_soon(lock);
-        finish_claims(me, worker, i + 1, lock);
-        s.hurry[me].store(false, std::memory_order_relaxed);
-        if (i + 1 < worker.count) lock.unlock();
+    worker.file = open_claimed(c);
+    const Opened& opened = shared_->jobs[c.job].opened;
+    if (!opened.opened || c.stretch > 0 || opened.identity.size > kBatchBytes) {
+        worker.finish_to = std::max(worker.finish_to, worker.at);
+        worker.stage = ahead::Worker::Stage::Tell;
+    } else {
+        worker.stage = ahead::Worker::Stage::Read;
     }
-    if (!lock.owns_lock()) lock_soon(lock);
+}
+
+// The claim is read: the next one, the claims so far finished at once where the tool waits
+// for one of them or none is left.
+void ReadAhead::done_with_claim(unsigned me, ahead::Worker& worker)
+{
+    ++worker.at;
+    worker.stage = ahead::Worker::Stage::Open;
+    if (shared_->hurry[me].load(std::memory_order_relaxed) || worker.at == worker.count) {
+        worker.finish_to = worker.at;
+        worker.calm_after = true;
+    }
 }
 
 // Opens the file of the job as the tool would; kNoHandle if it cannot.  A later stretch must
 // be the file first opened, read from the stretch's start.
-host::Handle ReadAhead::open_claimed(Claimed& c)
+host::Handle ReadAhead::open_claimed(ahead::Claimed& c)
 {
-    JobData& data = shared_->jobs[c.job];
+    ahead::JobData& data = shared_->jobs[c.job];
     data.opened.writes_before_open = report_writes_->load();  // before the open: see above
     host::Handle file = host::kNoHandle;
     try {
@@ -354,9 +359,9 @@ host::Handle ReadAhead::open_claimed(Claimed& c)
 
 // Under the lock: the hand-over learns that the worker opened the job's file, and maybe
 // splits it into stretches.
-void ReadAhead::tell_opened(unsigned me, Claimed& c)
+void ReadAhead::tell_opened(unsigned me, ahead::Claimed& c)
 {
-    Shared& s = *shared_;
+    ahead::Shared& s = *shared_;
     const Opened& opened = s.jobs[c.job].opened;
     HandOver::Wakes wakes;
     const Id split = s.hand.worker_opened(me, c.job, opened.opened, opened.identity.size, &wakes);
@@ -372,62 +377,75 @@ void ReadAhead::tell_opened(unsigned me, Claimed& c)
     s.deliver(wakes);
 }
 
-// Reads the file as the tool's reader would, through the same reader and filter, and hands
-// its pieces over as they come, all but the last batch, which finish_claims hands over.
-// Called and returns without the lock.  A read error ends its text, as it would for the tool.
-void ReadAhead::read_claimed(unsigned me, Worker& worker, std::size_t i, host::Handle file,
-                             std::unique_lock<host::Mutex>& lock)
+// Without the lock: reads the file as the tool's reader would, through the same reader and
+// filter, up to a full batch (left in worker.full for the next step to hand over, while the
+// tool may wait for the claims before first) or the claim's end, where what is left becomes
+// its last batch, which finish_claims hands over.  A read error ends its text, as it would
+// for the tool.
+void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& c)
 {
-    Shared& s = *shared_;
-    Claimed& c = worker.claimed[i];
-    JobData& data = s.jobs[c.job];
-    Batch& batch = worker.filling;
-    batch.bytes.clear();
-    batch.ends.clear();
-    bool any_piece = false;
+    ahead::Shared& s = *shared_;
     try {
-        if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
-        RecordingSource source(file, &data.abandoned, data.opened.identity.size, c.begin, c.end,
-                               c.begin > 0 ? worker.room.get() : nullptr, worker.reader, batch);
-        worker.reader.start(&source);
+        if (!worker.source) start_reading(worker, c);
         std::size_t len = 0;
         while (!c.dropped &&
                worker.reader.next_candidate(worker.piece.get(), max_len_, &len, *filter_)) {
-            batch.bytes.append(worker.piece.get(), len);
-            batch.ends.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
-            any_piece = true;
-            source.piece_added();
-            if (batch.ends.size() >= kBatchEntries || batch.bytes.size() >= kBatchBytes ||
+            worker.filling.add_piece({worker.piece.get(), len});
+            worker.any_piece = true;
+            worker.source->piece_added();
+            if (worker.filling.entries() >= kBatchEntries ||
+                worker.filling.bytes() >= kBatchBytes ||
                 s.hurry[me].load(std::memory_order_relaxed)) {
-                Batch full = handed_over(batch);  // allocated before the lock: see dos.cpp
-                lock_soon(lock);
-                finish_claims(me, worker, i, lock);  // the tool may wait for them first
-                c.dropped = !hand(me, c, std::move(full), lock);
-                lock.unlock();
-                source.batch_handed_over();
+                worker.full = worker.filling.handed_over();  // allocated before the lock
+                worker.full_waits = true;
+                worker.finish_to = std::max(worker.finish_to, worker.at);
+                return;
             }
         }
         // The resume points of a file without a piece are of no use to anybody.
-        if (any_piece && !c.dropped) c.last = handed_over(batch);
-        c.goes_on = !c.dropped && source.goes_on() && !worker.reader.failed();
-        c.broken = c.broken || source.broken();
-        c.inside_a_line = source.inside_a_line();
+        if (worker.any_piece && !c.dropped) c.last = worker.filling.handed_over();
+        c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
+        c.broken = c.broken || worker.source->broken();
+        c.inside_a_line = worker.source->inside_a_line();
     } catch (...) {
         c.broken = true;  // no memory: the stream stops short
-        if (lock.owns_lock()) lock.unlock();
     }
-    host::close(file);
+    end_reading(worker);
 }
 
-// Under the lock: finishes the claimed jobs before `end`, their last batches handed over.
-void ReadAhead::finish_claims(unsigned me, Worker& worker, std::size_t end,
+void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
+{
+    ahead::JobData& data = shared_->jobs[c.job];
+    worker.filling.clear();
+    worker.any_piece = false;
+    if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
+    worker.source.emplace(worker.file, &data.abandoned, data.opened.identity.size, c.begin, c.end,
+                          c.begin > 0 ? worker.room.get() : nullptr, worker.reader, worker.filling);
+    worker.reader.start(&*worker.source);
+}
+
+void ReadAhead::end_reading(ahead::Worker& worker)
+{
+    worker.source.reset();
+    host::close(worker.file);
+    worker.file = host::kNoHandle;
+    worker.stage = ahead::Worker::Stage::Done;
+}
+
+// Under the lock: finishes the claimed jobs before worker.finish_to, their last batches
+// handed over; false where one waits for room.
+bool ReadAhead::finish_claims(unsigned me, ahead::Worker& worker,
                               std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
-    for (; worker.finished < end; ++worker.finished) {
-        Claimed& c = worker.claimed[worker.finished];
-        if (!c.last.ends.empty() && !c.dropped && !c.broken)
-            c.dropped = !hand(me, c, std::move(c.last), lock);
+    ahead::Shared& s = *shared_;
+    if (worker.finished < worker.finish_to && !lock.owns_lock()) lock_soon(lock);
+    for (; worker.finished < worker.finish_to; ++worker.finished) {
+        ahead::Claimed& c = worker.claimed[worker.finished];
+        if (!c.last.empty() && !c.dropped && !c.broken) {
+            const HandOver::Room room = hand(me, c, c.last);
+            if (room == HandOver::Room::Sleep) return false;
+            c.dropped = room == HandOver::Room::Drop;
+        }
         c.last = Batch{};
         HandOver::Wakes wakes;
         s.hand.worker_finishes(
@@ -436,36 +454,51 @@ void ReadAhead::finish_claims(unsigned me, Worker& worker, std::size_t end,
             &wakes);
         s.deliver(wakes);
     }
+    if (worker.calm_after) s.hurry[me].store(false, std::memory_order_relaxed);
+    worker.calm_after = false;
+    return true;
 }
 
-// Under the lock: hands a batch over, sleeping while there is no room for it; false once
-// nobody will take it, or there is no memory to keep it (then the stream stops short).
-bool ReadAhead::hand(unsigned me, Claimed& c, Batch batch, std::unique_lock<host::Mutex>& lock)
+// Under the lock: hands the full batch of the claim it reads over; false where it waits for
+// room.  Then it reads on without the lock.
+bool ReadAhead::hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock)
 {
-    Shared& s = *shared_;
-    Batches& batches = s.jobs[c.job].batches;
+    if (!worker.full_waits) return true;
+    if (!lock.owns_lock()) lock_soon(lock);
+    ahead::Claimed& c = worker.claimed[worker.at];
+    const HandOver::Room room = hand(me, c, worker.full);
+    if (room == HandOver::Room::Sleep) return false;
+    c.dropped = room == HandOver::Room::Drop;
+    worker.full_waits = false;
+    worker.full.clear();
+    worker.source->batch_handed_over();
+    return true;
+}
+
+// Under the lock: hands a batch over, taken from `batch` if the hand-over takes it: Sleep, it
+// waits for room (and is offered again once woken); Drop, nobody will take it, or there is no
+// memory to keep it (then the stream stops short).
+HandOver::Room ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch& batch)
+{
+    ahead::Shared& s = *shared_;
+    ahead::Batches& batches = s.jobs[c.job].batches;
     try {
         batches.reserve_one_more();  // before the hand-over counts it
     } catch (...) {
         c.broken = true;
-        return false;
+        return HandOver::Room::Drop;
     }
-    for (;;) {
-        HandOver::Wakes wakes;
-        const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes.size(), &wakes);
-        s.deliver(wakes);
-        if (room == HandOver::Room::Take) {
-            batches.push_back(std::move(batch));  // room reserved: cannot throw
-            if (!s.hand.tool_waits_for(me)) s.hurry[me].store(false, std::memory_order_relaxed);
-            return true;
-        }
-        if (room == HandOver::Room::Drop) {
-            // Given up, nobody takes the rest; stopped, what the tool was handed stays its own.
-            if (s.hand.given_up(c.job)) batches.clear();
-            return false;
-        }
-        s.sleep_worker(me, lock);
+    HandOver::Wakes wakes;
+    const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
+    s.deliver(wakes);
+    if (room == HandOver::Room::Take) {
+        batches.push_back(std::move(batch));  // room reserved: cannot throw
+        batch = Batch{};
+        if (!s.hand.tool_waits_for(me)) s.hurry[me].store(false, std::memory_order_relaxed);
+    } else if (room == HandOver::Room::Drop && s.hand.given_up(c.job)) {
+        batches.clear();  // given up, nobody takes the rest; stopped, the tool's stays its own
     }
+    return room;
 }
 
 }  // namespace dos

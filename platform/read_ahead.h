@@ -17,13 +17,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hand_over.h"
+#include "hand_over_stand.h"
 #include "host.h"
+#include "read_ahead_shared.h"
+#include "stream_batch.h"
 #include "text_file.h"
 
 namespace dos {
@@ -70,6 +74,9 @@ struct ReadAheadLimits {
     std::uint64_t stretch = 0;
     std::size_t stretches_ahead = 0;
     static constexpr std::uint64_t kMostStretch = 4 * 1024 * 1024;
+    /// False: no thread starts, and whoever runs the tool steps the workers (step_worker), as
+    /// a simulation does.
+    bool threads = true;
 };
 
 class ReadAhead {
@@ -94,41 +101,30 @@ public:
     /// The walk is over, or the tool needs what the workers hold: they end, and from then on
     /// the tool reads every file itself.  What the tool took stays its own.
     void stop();
-    bool running() const { return !threads_.empty(); }
+    bool running() const { return !threads_.empty() || !stepped_.empty(); }
+
+    /// Without threads (ReadAheadLimits::threads false), a simulation moves each worker itself:
+    /// one step of worker `me`, between two looks at the hand-over.  Sleep: it steps again
+    /// only once worker_asleep(me) is false; End: it is done.  Called from the tool's thread,
+    /// between the tool's own calls; stop() steps every worker to its end.
+    enum class WorkerStep { Again, Sleep, End };
+    WorkerStep step_worker(unsigned me);
+    bool worker_asleep(unsigned me) const;
+    /// Without threads, what the tool does where it would sleep until a worker wakes it: it
+    /// calls `steps` (which steps workers) until the hand-over lets it go on.
+    void step_while_the_tool_waits(std::function<void()> steps) { steps_ = std::move(steps); }
 
     /// For tests: waits until every worker sleeps (for work, or for room), or `seconds` have
     /// passed as a guard; true if they all sleep.
     bool wait_until_workers_sleep(int seconds);
 
-    /// A batch of a job's stream: pieces and resume points, in order.
-    struct Batch {
-        std::string bytes;
-        std::vector<std::uint32_t> ends;  // of each entry in bytes; kPoint marks a resume point
-        std::size_t next = 0;             // the first entry not yet taken
-    };
-    static constexpr std::uint32_t kPoint = 0x80000000u;
-    static constexpr std::uint32_t kLineStart = 0x40000000u;  // with kPoint: a stretch's start
-    static constexpr std::uint32_t kEntryFlags = kPoint | kLineStart;
+    /// A batch of a job's stream (stream_batch.h); what a worker learned of the file of a job,
+    /// once the tool has taken the job; a file read in stretches.
+    using Batch = StreamBatch;
+    using Opened = ahead::Opened;
+    using SplitFile = ahead::SplitFile;
 
-    /// What a worker learned of the file of a job, once the tool has taken the job.
-    struct Opened {
-        bool opened = false;
-        host::FileIdentity identity{};
-        std::uint64_t writes_before_open = 0;  // report writes done before it opened the file
-    };
-
-private:
-    friend class PieceSource;
-    struct Shared;
-    struct Worker;
-    struct Claimed;
-    struct JobData;
-    struct SplitFile {
-        std::string host_name;
-        host::FileIdentity identity{};  // as the file was first opened
-    };
-
-    // ---- the tool's side (read_ahead_tool.cpp)
+    // ---- the tool's side, as PieceSource calls it (read_ahead_tool.cpp)
     struct Taken {
         Id job = kNone;
         bool alone = false;  // done, and all its batches the tool's: taken without the lock
@@ -164,26 +160,34 @@ private:
     const LineFilter* filter() const { return filter_; }
     std::size_t max_len() const { return max_len_; }
 
+private:
     // ---- starting
     bool cheap_checks_pass(std::size_t index, std::uint64_t size);
     Id start_workers(std::size_t index, std::size_t handles, unsigned workers,
                      const host::FileIdentity& identity, const std::string& host_name);
     Id split_tools_file(std::size_t index, std::uint64_t size, const host::FileIdentity& identity,
                         const std::string& host_name);
-    bool stopped() const { return shared_ == nullptr || threads_.empty(); }
+    bool stopped() const { return shared_ == nullptr || !running(); }
 
     // ---- the workers (read_ahead.cpp)
     static void worker_main(void* self) noexcept;
     void work(unsigned me);
-    void take_claims(Worker& worker, const HandOver::Work& work);
-    void read_claims(unsigned me, Worker& worker, std::unique_lock<host::Mutex>& lock);
-    host::Handle open_claimed(Claimed& claimed);
-    void tell_opened(unsigned me, Claimed& claimed);
-    void read_claimed(unsigned me, Worker& worker, std::size_t i, host::Handle file,
-                      std::unique_lock<host::Mutex>& lock);
-    void finish_claims(unsigned me, Worker& worker, std::size_t end,
-                       std::unique_lock<host::Mutex>& lock);
-    bool hand(unsigned me, Claimed& claimed, Batch batch, std::unique_lock<host::Mutex>& lock);
+    void start_threads(unsigned workers);
+    void start_stepped(unsigned workers);
+    std::unique_ptr<ahead::Worker> new_worker() const;
+    WorkerStep worker_step(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    WorkerStep ask(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    void take_claims(ahead::Worker& worker, const HandOver::Work& work);
+    void open_claim(ahead::Worker& worker, ahead::Claimed& claimed);
+    host::Handle open_claimed(ahead::Claimed& claimed);
+    void tell_opened(unsigned me, ahead::Claimed& claimed);
+    void read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& claimed);
+    void start_reading(ahead::Worker& worker, ahead::Claimed& claimed);
+    void end_reading(ahead::Worker& worker);
+    void done_with_claim(unsigned me, ahead::Worker& worker);
+    bool finish_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    bool hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
+    HandOver::Room hand(unsigned me, ahead::Claimed& claimed, Batch& batch);
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
@@ -192,14 +196,11 @@ private:
     std::vector<std::size_t> selected_;  // entries the walk yields, from the one it started at
     const LineFilter* filter_ = nullptr;
     std::size_t max_len_ = 0;
-    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<ahead::Shared> shared_;
     std::vector<host::Thread> threads_;
-    // The tool's own: files it may open without asking, as the hand-over said.
-    std::size_t told_position_ = 0;   // the last file the hand-over was told the tool is at
-    std::size_t taken_position_ = 0;  // the last file the tool took, told or not
-    Id tool_job_ = kNone;             // the job the tool takes pieces of
-    std::size_t ready_to_ = 0;
-    std::size_t ask_at_ = 0;
+    std::vector<std::unique_ptr<ahead::Worker>> stepped_;  // without threads: see step_worker
+    std::function<void()> steps_;
+    ToolStand stand_;  // the tool's thread's own: where it stands, and which job it reads
 };
 
 }  // namespace dos

@@ -1,16 +1,27 @@
 // SPDX-License-Identifier: MIT
-// read_ahead_shared.h - what the read-ahead's threads share under its one mutex, and each
-// worker's own storage.  Private to read_ahead.cpp and piece_source.cpp.
+// read_ahead_shared.h - what the read-ahead's threads (read_ahead.h) share under its one mutex,
+// and each worker's own storage.  Below read_ahead.h, which holds them; only the read-ahead's
+// own files look inside.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "hand_over.h"
-#include "read_ahead.h"
+#include "host.h"
+#include "host_source.h"
+#include "stream_batch.h"
 #include "stretch_source.h"
+#include "text_file.h"
 
 namespace dos {
 
@@ -44,17 +55,32 @@ inline void lock_soon(std::unique_lock<host::Mutex>& lock)
     if (!spin_until([&] { return lock.try_lock(); }, std::chrono::microseconds(2))) lock.lock();
 }
 
+namespace ahead {
+
+/// What a worker learned of the file of a job, once the tool has taken the job.
+struct Opened {
+    bool opened = false;
+    host::FileIdentity identity{};
+    std::uint64_t writes_before_open = 0;  // report writes done before it opened the file
+};
+
+/// A file read in stretches: the name its workers open, and the file it must be.
+struct SplitFile {
+    std::string host_name;
+    host::FileIdentity identity{};  // as the file was first opened
+};
+
 // The stream a worker handed over so far, oldest first.  Not a deque, which allocates even
 // while empty, as most files' streams stay.
 class Batches {
 public:
     bool empty() const { return head_ == items_.size(); }
-    ReadAhead::Batch& front() { return items_[head_]; }
+    StreamBatch& front() { return items_[head_]; }
     void reserve_one_more() { items_.reserve(items_.size() + 1); }
-    void push_back(ReadAhead::Batch batch) { items_.push_back(std::move(batch)); }
+    void push_back(StreamBatch batch) { items_.push_back(std::move(batch)); }
     void pop_front()
     {
-        items_[head_++] = ReadAhead::Batch{};
+        items_[head_++] = StreamBatch{};
         if (head_ * 2 >= items_.size()) {  // what was taken goes, at no more than its cost
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
@@ -67,14 +93,14 @@ public:
     }
 
 private:
-    std::vector<ReadAhead::Batch> items_;
+    std::vector<StreamBatch> items_;
     std::size_t head_ = 0;
 };
 
 // What the threads keep of a job beside the hand-over's record of it, under the same id.
 // Written by its worker under the lock before the hand-over tells the tool; read by the tool
 // after, and without the lock once the hand-over said the job is the tool's alone.
-struct ReadAhead::JobData {
+struct JobData {
     Opened opened;
     Batches batches;                     // handed over, not yet taken
     std::atomic<bool> abandoned{false};  // given up: its worker stops reading it
@@ -87,7 +113,7 @@ struct ReadAhead::JobData {
     }
 };
 
-struct ReadAhead::Shared {
+struct Shared {
     explicit Shared(const HandOverLimits& limits)
         : hand(limits),
           jobs(new JobData[hand.job_capacity()]),
@@ -98,9 +124,16 @@ struct ReadAhead::Shared {
         for (unsigned w = 0; w < workers; ++w) hurry[w].store(false);
     }
 
-    // Under the lock: wakes whom the hand-over woke.
-    void deliver(const HandOver::Wakes& wakes)
+    // Under the lock, after every event: the workers of the jobs it gave up stop reading them,
+    // and what they handed over goes, but for the job the tool reads (`tools`: only the tool's
+    // events give up a job); and whom it woke is woken.
+    void deliver(const HandOver::Wakes& wakes, HandOver::Id tools = HandOver::kNone)
     {
+        for (std::size_t i = 0; i < wakes.given_up_count; ++i) {
+            const HandOver::Id job = wakes.given_up[i];
+            jobs[job].abandoned.store(true, std::memory_order_relaxed);
+            if (job != tools) jobs[job].batches.clear();
+        }
         for (unsigned w = 0; w < workers; ++w)
             if ((wakes.workers >> w & 1U) != 0) worker_cv[w].notify_one();
         if (wakes.tool) {
@@ -108,15 +141,14 @@ struct ReadAhead::Shared {
             tool_cv.notify_one();
         }
     }
-    // Under the lock: the workers of the jobs given up stop reading them, and what they handed
-    // over goes, but for the job the tool is reading.
-    void drain_given_up(HandOver::Id tools = HandOver::kNone)
+    // Under the lock, without threads: the workers are stepped until the tool may go on.
+    void step_while_tool_waits(std::unique_lock<host::Mutex>& lock)
     {
-        for (const HandOver::Id job : hand.given_up()) {
-            jobs[job].abandoned.store(true, std::memory_order_relaxed);
-            if (job != tools) jobs[job].batches.clear();
+        while (hand.tool_waits()) {
+            lock.unlock();
+            (*steps_while_tool_waits)();
+            lock_soon(lock);
         }
-        hand.clear_given_up();
     }
     // Under the lock: sleeps while the hand-over says the worker sleeps.
     void sleep_worker(unsigned w, std::unique_lock<host::Mutex>& lock)
@@ -130,6 +162,7 @@ struct ReadAhead::Shared {
     void sleep_tool(HandOver::Id job, bool small, std::unique_lock<host::Mutex>& lock)
     {
         if (!hand.tool_waits()) return;
+        if (steps_while_tool_waits != nullptr) return step_while_tool_waits(lock);
         hurry[hand.worker_of(job)].store(true, std::memory_order_relaxed);
         if (small) {
             tool_woken.store(false, std::memory_order_relaxed);
@@ -154,31 +187,86 @@ struct ReadAhead::Shared {
     // For tests that wait until every worker sleeps.
     std::condition_variable_any sleep_cv;
     bool sleep_watched = false;
+    const std::function<void()>* steps_while_tool_waits = nullptr;  // without threads
+};
+
+// The worker's byte source: its stretch of the file (the whole file but for a split one) as
+// HostSource reads it for a worker, and before each read the point where its reader then
+// stands, put into the batch being filled.  Between two pieces only the first and the last
+// such point are kept: the first is where the tool's own reader would read next after the
+// piece before, the last where it read the block of the piece after.  A later stretch's
+// stream begins with the point from which its first line start is found again.
+class RecordingSource : public StretchSource {
+public:
+    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
+                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
+                    StreamBatch& batch)
+        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
+    {
+        start(&file_, begin, end, room);
+    }
+
+    void piece_added() { points_in_a_row_ = 0; }
+    void batch_handed_over() { points_in_a_row_ = 0; }
+
+private:
+    void before_read(std::uint64_t offset) override
+    {
+        record_point(offset, reader_.unread(), false);
+    }
+    void found_first_line(std::uint64_t block) override { record_point(block, {}, true); }
+    void record_point(std::uint64_t at, std::string_view tail, bool line_start)
+    {
+        if (points_in_a_row_ >= 2) {  // the last of two in a row gives way to this one
+            batch_.drop_last();
+        } else {
+            ++points_in_a_row_;
+        }
+        batch_.add_point(at, tail, line_start);
+    }
+
+    HostSource file_;
+    const TextReader& reader_;
+    StreamBatch& batch_;
+    int points_in_a_row_ = 0;
 };
 
 // A job a worker claimed: which file or stretch, and what came of reading it.
-struct ReadAhead::Claimed {
-    Id job = kNone;
+struct Claimed {
+    HandOver::Id job = HandOver::kNone;
     std::size_t position = 0;
     std::size_t stretch = 0;
-    Id split = kNone;
+    HandOver::Id split = HandOver::kNone;
     std::uint64_t begin = 0;
     std::uint64_t end = StretchSource::kNoEnd;
-    Batch last;  // handed over when the job is finished
+    StreamBatch last;  // handed over when the job is finished
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
 };
 
-// A worker's own storage, and the files it claimed at once: it finishes a chunk's small files
-// together under one lock (20,000 files of 4 KiB: 13 threads that took it for every file
-// spent a fifth of their time sleeping on it), at once where the tool waits for one of them.
-struct ReadAhead::Worker {
+// A worker's own storage, the files it claimed at once, and where it is in them between two
+// of its steps.  It finishes a chunk's small files together under one lock (20,000 files of
+// 4 KiB: 13 threads that took it for every file spent a fifth of their time sleeping on it),
+// at once where the tool waits for one of them.
+struct Worker {
+    enum class Stage { Open, Tell, Read, Done };  // of the claim it is at
+
     TextReader reader;
     std::unique_ptr<char[]> piece;
     std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
-    Batch filling;
+    StreamBatch filling;
+    StreamBatch full;         // filled, to be handed over before it reads on
+    bool full_waits = false;  // for room
     Claimed claimed[8];
     std::size_t count = 0;
-    std::size_t finished = 0;  // the jobs before it are finished
+    std::size_t at = 0;  // the claim it reads
+    Stage stage = Stage::Open;
+    std::size_t finished = 0;   // the jobs before it are finished
+    std::size_t finish_to = 0;  // and those before this are to be, before it goes on
+    bool calm_after = false;    // the tool no longer waits once they are
+    host::Handle file = host::kNoHandle;
+    std::optional<RecordingSource> source;  // of the claim it reads
+    bool any_piece = false;                 // of that claim
 };
 
+}  // namespace ahead
 }  // namespace dos

@@ -22,16 +22,20 @@ ReadAhead::Id ReadAhead::split_tools_file(std::size_t index, std::uint64_t size,
 {
     const auto at = std::lower_bound(selected_.begin(), selected_.end(), index);
     if (size < limits_.split_from || at == selected_.end() || *at != index ||
-        static_cast<std::size_t>(at - selected_.begin()) != told_position_)
-        return kNone;                     // only the file the hand-over knows the tool is at
-    SplitFile file{host_name, identity};  // allocated before the lock: see dos.cpp
+        static_cast<std::size_t>(at - selected_.begin()) != stand_.told_position())
+        return kNone;  // only the file the hand-over knows the tool is at
+    SplitFile file;
+    try {
+        file = SplitFile{host_name, identity};  // allocated before the lock: see dos.cpp
+    } catch (...) {
+        return kNone;  // no memory for its name: the tool reads it whole, as one CPU does
+    }
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
     HandOver::Wakes wakes;
-    const Id split = shared_->hand.tool_splits(told_position_, size, &wakes);
-    if (split != kNone) shared_->splits[split] = std::move(file);
-    shared_->deliver(wakes);
-    shared_->drain_given_up(tool_job_);
+    const Id split = shared_->hand.tool_splits(stand_.told_position(), size, &wakes);
+    if (split != kNone) shared_->splits[split] = std::move(file);  // moved: cannot throw
+    shared_->deliver(wakes, stand_.job());
     return shared_->hand.stopped() ? kNone : split;
 }
 
@@ -44,22 +48,15 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
     const auto at = std::lower_bound(selected_.begin(), selected_.end(), index);
     if (at == selected_.end() || *at != index) return {};  // not ahead of the tool
     const auto position = static_cast<std::size_t>(at - selected_.begin());
-    if (position <= taken_position_) return {};  // taken once: the tool reads it itself again
-    taken_position_ = position;
-    if (position < ready_to_ && position < ask_at_) {
-        tool_job_ = shared_->hand.job_at(position);
-        return {tool_job_, true, false};
-    }
+    const ToolStand::Taken taken = stand_.opens(position, shared_->hand);
+    if (taken.kind == ToolStand::Taken::Own) return {};
+    if (taken.kind == ToolStand::Taken::Alone) return {taken.job, true, false};
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
     HandOver::Wakes wakes;
     const HandOver::Open open = shared_->hand.tool_opens(position, &wakes);
-    shared_->deliver(wakes);
-    shared_->drain_given_up(tool_job_);
-    told_position_ = position;
-    ready_to_ = open.ready_to;
-    ask_at_ = open.ask_at;
-    tool_job_ = open.job;
+    stand_.told(position, open);
+    shared_->deliver(wakes, stand_.job());
     if (open.kind == HandOver::Open::Own) return {};
     shared_->sleep_tool(open.job, true, lock);
     return {open.job, open.whole, true};
@@ -67,7 +64,7 @@ ReadAhead::Taken ReadAhead::take(std::size_t index)
 
 bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
 {
-    Batches& batches = shared_->jobs[job].batches;
+    ahead::Batches& batches = shared_->jobs[job].batches;
     const auto pop = [&] {
         *out = std::move(batches.front());
         batches.pop_front();
@@ -77,10 +74,10 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     lock_soon(lock);
     for (;;) {
-        const std::size_t front = batches.empty() ? 0 : batches.front().bytes.size();
+        const std::size_t front = batches.empty() ? 0 : batches.front().bytes();
         HandOver::Wakes wakes;
         const HandOver::Take take = shared_->hand.tool_takes(job, front, &wakes);
-        shared_->deliver(wakes);
+        shared_->deliver(wakes, stand_.job());
         switch (take) {
             case HandOver::Take::Batch:
                 return pop();
@@ -98,7 +95,7 @@ bool ReadAhead::next_batch(Id job, bool* alone, Batch* out)
 
 void ReadAhead::give_up(Id job, bool told, bool alone)
 {
-    if (tool_job_ == job) tool_job_ = kNone;
+    stand_.gives_up(job);
     // Read whole and all taken: the hand-over lets it go once the tool opens the next file.
     if (!told || (alone && shared_->hand.split_of(job) == kNone)) {
         shared_->jobs[job].batches.clear();
@@ -109,8 +106,7 @@ void ReadAhead::give_up(Id job, bool told, bool alone)
     HandOver::Wakes wakes;
     shared_->hand.tool_gives_up(job, &wakes);
     shared_->jobs[job].batches.clear();
-    shared_->deliver(wakes);
-    shared_->drain_given_up(tool_job_);
+    shared_->deliver(wakes, stand_.job());
 }
 
 ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
@@ -119,11 +115,10 @@ ReadAhead::Id ReadAhead::take_stretch(Id split, std::size_t k, bool* own)
     lock_soon(lock);
     HandOver::Wakes wakes;
     const HandOver::Next next = shared_->hand.tool_takes_stretch(split, k, &wakes);
-    shared_->deliver(wakes);
-    shared_->drain_given_up(tool_job_);
+    stand_.took_stretch(next);
+    shared_->deliver(wakes, stand_.job());
     *own = next.kind == HandOver::Next::Own;
-    if (next.kind == HandOver::Next::Own || next.kind == HandOver::Next::Over) return kNone;
-    tool_job_ = next.job;
+    if (stand_.job() == kNone) return kNone;
     shared_->sleep_tool(next.job, false, lock);
     return next.job;
 }
@@ -134,8 +129,7 @@ void ReadAhead::end_split(Id split)
     lock_soon(lock);
     HandOver::Wakes wakes;
     shared_->hand.tool_ends_split(split, &wakes);
-    shared_->deliver(wakes);
-    shared_->drain_given_up(tool_job_);
+    shared_->deliver(wakes, stand_.job());
 }
 
 // What the tool asks of a job it took: fixed before the hand-over handed it over.

@@ -53,6 +53,50 @@ bool can_occur(std::string_view keyword)
     return lf == std::string_view::npos || lf + 1 == keyword.size();
 }
 
+// One byte in each of the 8 lanes of a word, a letter in either case, as FoldedByte below does
+// it for 32: bit 0x20 set in the text and in the byte looked for.
+struct FoldedWord {
+    static constexpr std::uint64_t kOnes = 0x0101010101010101u, kLows = 0x7F7F7F7F7F7F7F7Fu;
+    std::uint64_t set;
+    std::uint64_t want;
+
+    explicit FoldedWord(char c)
+        : set(is_letter(c) ? kOnes * 0x20 : 0),
+          want(kOnes * static_cast<unsigned char>(is_letter(c) ? c | 0x20 : c))
+    {
+    }
+    /// The high bit of each byte of the 8 at p that holds the byte.
+    std::uint64_t marks(const char* p) const
+    {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = (w | set) ^ want;
+        return ~(((w & kLows) + kLows) | w | kLows);
+    }
+};
+
+// The byte loop's twin for the scalar set: the two rare bytes compared at 8 starts at once, then
+// the exact check at each start where both are there.  Needs at least n + 7 bytes.
+const char* find_one_words(const char* begin, const char* end, std::string_view kw,
+                           const std::size_t rare[2])
+{
+    const FoldedWord a(kw[rare[0]]), b(kw[rare[1]]);
+    const char* const last = end - kw.size() - 7;  // the last 8 starts end at end - n
+    for (const char* p = begin;; p += 8) {
+        if (p > last) p = last;  // overlaps starts already seen, which found nothing
+        // Bytes load in the processor's order: the first start is the lowest byte on a
+        // little-endian machine, the highest on a big-endian one.
+        constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+        for (std::uint64_t hits = a.marks(p + rare[0]) & b.marks(p + rare[1]); hits != 0;) {
+            const int bit = kLittle ? std::countr_zero(hits) : 63 - std::countl_zero(hits);
+            const char* at = p + (kLittle ? bit / 8 : 7 - bit / 8);
+            if (equal_folded(at, kw)) return at;
+            hits &= ~(std::uint64_t{1} << bit);
+        }
+        if (p == last) return end;
+    }
+}
+
 #if defined(__x86_64__)
 
 // Finds one byte in 32 lanes at a time, a letter in either case.  Setting bit 0x20 also makes
@@ -415,10 +459,31 @@ void KeywordFilter::fill_table(const Automaton& dfa)
     };
     table16_.clear();
     table32_.clear();
+    byte_rows_.clear();
+    width_ = width;
     if (rows * width < 0x8000) {
         fill(table16_);
+        fill_byte_rows(rows, width);
     } else {
         fill(table32_);
+    }
+}
+
+// Rows of 256 entries take 512 bytes each: up to 512 rows (256 KiB; the mixed table of 50
+// keywords has about 350), of which text mostly visits the few near the root.  On that table's
+// text the filter went from 2.6 to 2.9 GB/s (bench/filter_speed.cpp, scalar build).
+void KeywordFilter::fill_byte_rows(std::size_t rows, std::size_t width)
+{
+    constexpr std::size_t kMostByteRows = 512;
+    constexpr std::uint16_t kEnds = 0x8000;
+    if (rows > kMostByteRows) return;
+    byte_rows_.assign(rows * 256, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::uint16_t next = table16_[r * width + class_of_[b]];
+            byte_rows_[r * 256 + b] =
+                next & kEnds ? kEnds : static_cast<std::uint16_t>(next / width);
+        }
     }
 }
 
@@ -550,10 +615,54 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
     if (routine_ == Routine::OneVector && static_cast<std::size_t>(end - begin) >= n + 31)
         return find_one_avx2(begin, end, one_, rare_);
 #endif
+    if (static_cast<std::size_t>(end - begin) >= n + 7)
+        return find_one_words(begin, end, one_, rare_);
     const char rare = one_[rare_[0]];
     for (const char* p = begin; p + n <= end; ++p)
         if (upper(p[rare_[0]]) == rare && equal_folded(p, one_)) return p;
     return end;
+}
+
+// The parts side by side from their starts for `common` bytes, or to the first offset at which
+// one of them completes a keyword; that offset, the states after it in state.  By the rows
+// over every byte where there are such, the states then row numbers, which are made offsets
+// again at the end.
+template <typename Entry, std::size_t kStreams>
+std::size_t KeywordFilter::run_streams(const std::vector<Entry>& table,
+                                       const unsigned char* const (&from)[kStreams],
+                                       Entry (&state)[kStreams], std::size_t common) const
+{
+    constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
+    const bool by_byte = sizeof(Entry) == 2 && !byte_rows_.empty();
+    const Entry* const t =
+        by_byte ? reinterpret_cast<const Entry*>(byte_rows_.data()) : table.data();
+    const std::uint8_t* const cls = class_of_;
+    std::size_t i = 0;
+    if (by_byte) {
+        for (; i < common; ++i) {
+            Entry any = 0;
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < kStreams; ++k) {
+                state[k] = t[std::size_t{state[k]} << 8 | from[k][i]];
+                any |= state[k];
+            }
+            if (any & kEnds) break;
+        }
+    } else {
+        for (; i < common; ++i) {
+            Entry any = 0;
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < kStreams; ++k) {
+                state[k] = t[state[k] + cls[from[k][i]]];
+                any |= state[k];
+            }
+            if (any & kEnds) break;
+        }
+    }
+    if (by_byte)
+        for (Entry& s : state)
+            if (!(s & kEnds)) s = static_cast<Entry>(s * width_);
+    return i;
 }
 
 // Runs the DFA from state over [p, end); the byte that completes a keyword, or end.
@@ -655,19 +764,8 @@ const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char
     for (std::size_t k = 0; k < kStreams; ++k)
         common = std::min(common, static_cast<std::size_t>(cut[k + 1] - from[k]));
 
-    const Entry* const t = table.data();
-    const std::uint8_t* const cls = class_of_;
     Entry state[kStreams] = {};
-    std::size_t i = 0;
-    for (; i < common; ++i) {
-        Entry any = 0;
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < kStreams; ++k) {
-            state[k] = t[state[k] + cls[from[k][i]]];
-            any |= state[k];
-        }
-        if (any & kEnds) break;
-    }
+    const std::size_t i = run_streams(table, from, state, common);
     // Finish the parts in order: the first with a match holds the earliest one.
     for (std::size_t k = 0; k < kStreams; ++k) {
         const auto* part = reinterpret_cast<const char*>(from[k]);

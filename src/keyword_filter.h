@@ -72,6 +72,7 @@ private:
     void add_trie(const std::vector<std::string>& keywords, Automaton& dfa) const;
     static void add_failure_links(Automaton& dfa);
     void fill_table(const Automaton& dfa);
+    void fill_byte_rows(std::size_t rows, std::size_t width);
     bool choose(Routine wanted);
     const char* find_one(const char* begin, const char* end) const;
     const char* find_in_runs(const char* begin, const char* end) const;
@@ -84,6 +85,10 @@ private:
     template <typename Entry>
     const char* find_by_cover(const std::vector<Entry>& table, const char* begin,
                               const char* end) const;
+    template <typename Entry, std::size_t kStreams>
+    std::size_t run_streams(const std::vector<Entry>& table,
+                            const unsigned char* const (&from)[kStreams], Entry (&state)[kStreams],
+                            std::size_t common) const;
     template <typename Entry>
     const char* run_from(const std::vector<Entry>& table, Entry state, const char* p,
                          const char* end) const;
@@ -101,6 +106,11 @@ private:
     std::uint8_t class_of_[256] = {};
     std::vector<std::uint16_t> table16_;
     std::vector<std::uint32_t> table32_;
+    // The 16-bit rows again, over every byte instead of its class, each entry the row number
+    // (or the top bit): the streamed scan then spares a load per byte.  Left empty for tables
+    // of more rows than kMostByteRows.
+    std::vector<std::uint16_t> byte_rows_;
+    std::size_t width_ = 0;
 
     // When a few rare bytes cover the keywords (each keyword holds one of them), a vector
     // scan looks for those first and the DFA runs only around them.  cover_count_ is 0 when

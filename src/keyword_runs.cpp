@@ -49,12 +49,28 @@ inline std::size_t run_stop(std::uint64_t in, std::uint64_t ends)
     return outside != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(outside)) : kWindow;
 }
 
-// Bit i set: byte i of the 64 at q is a member, by the table.
-inline std::uint64_t members64(const char* q, const bool* member)
+// Bit i set: byte i of the 64 at q is a member, by the tables, and in *stops, a 0x1A where the
+// tables tell those too.  Table k gives a byte's bits as byte k of a word of 8 sees them (a
+// member's bit k, and bit 8 + k for a 0x1A), so that the 8 bytes are looked up side by side and
+// joined by ORs, with no chain of shifts between them.  Setting one bit per byte in turn, and
+// a pass of its own for the 0x1A bytes: 1 GB of random bytes with the mixed table took 0.39 s
+// instead of 0.21 s.  Two bytes to a lookup, from a table of 128 KiB, took 6% longer.
+inline std::uint64_t members64(const char* q, const std::uint16_t (&bits_of)[8][256],
+                               std::uint64_t* stops)
 {
-    std::uint64_t in = 0;
-    for (std::size_t i = 0; i < kWindow; ++i)
-        in |= std::uint64_t{member[static_cast<unsigned char>(q[i])]} << i;
+    const auto* u = reinterpret_cast<const unsigned char*>(q);
+    std::uint64_t in = 0, sub = 0;
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < kWindow; w += 8) {
+        const unsigned a = bits_of[0][u[w]] | bits_of[1][u[w + 1]];
+        const unsigned b = bits_of[2][u[w + 2]] | bits_of[3][u[w + 3]];
+        const unsigned c = bits_of[4][u[w + 4]] | bits_of[5][u[w + 5]];
+        const unsigned d = bits_of[6][u[w + 6]] | bits_of[7][u[w + 7]];
+        const unsigned all = (a | b) | (c | d);
+        in |= std::uint64_t{all & 0xFF} << w;
+        sub |= std::uint64_t{all >> 8} << w;
+    }
+    *stops = sub;
     return in;
 }
 
@@ -65,21 +81,6 @@ __attribute__((always_inline)) inline bool turn_holds_run(const std::uint64_t (&
 {
     return (run_ends<Length>(in[0], before) | run_ends<Length>(in[1], in[0]) |
             run_ends<Length>(in[2], in[1]) | run_ends<Length>(in[3], in[2])) != 0;
-}
-
-// Whether the 64 bytes at q hold a 0x1A, by eight words at once: a word holds a zero byte
-// just where subtracting 1 from each byte borrows into a byte whose top bit was clear.
-inline bool holds_sub(const char* q)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
-    std::uint64_t zero = 0;
-    for (std::size_t i = 0; i < kWindow; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q + i, 8);
-        w ^= kOnes * static_cast<unsigned char>(kSub);
-        zero |= (w - kOnes) & ~w & kTops;
-    }
-    return zero != 0;
 }
 
 // The first bytes at p, 3 or 4 of them, hashed to one of kStartBits.  Bit 5 of every byte is
@@ -240,6 +241,13 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
     for (std::size_t b = 0; b < 0x80; ++b)
         if (member_[b]) low_[b & 15] |= static_cast<std::uint8_t>(1u << (b >> 4));
     for (std::size_t h = 0; h < 8; ++h) high_[h] = static_cast<std::uint8_t>(1u << h);
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t b = 0; b < 256; ++b)
+            bits_of_[k][b] = static_cast<std::uint16_t>(member_[b] ? 1u << k : 0);
+        if (raw)
+            bits_of_[k][static_cast<unsigned char>(kSub)] =
+                static_cast<std::uint16_t>(1u << (8 + k));
+    }
     for (std::size_t i = 16; i < 64; ++i) {
         low_[i] = low_[i % 16];
         high_[i] = high_[i % 16];
@@ -291,12 +299,9 @@ void KeywordRuns::look(Look& look, const char* p, const char* end) const
     std::uint64_t before = 0;
     const char* q = p;
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
-        const std::uint64_t in = members64(q, member_);
         std::uint64_t stops = 0;
-        if constexpr (Stops)
-            if (holds_sub(q))
-                for (std::size_t i = 0; i < kWindow; ++i) stops |= std::uint64_t{q[i] == kSub} << i;
-        if (look.ends_in<Length>(q, in, before, stops)) return;
+        const std::uint64_t in = members64(q, bits_of_, &stops);
+        if (look.ends_in<Length>(q, in, before, Stops ? stops : 0)) return;
         before = in;
     }
     look.stopped<Length>(p, q);

@@ -72,4 +72,7 @@ private:
     // its bit, none from 8 up.  Four times over, as the widest registers hold them.
     alignas(64) std::uint8_t low_[64] = {};
     alignas(64) std::uint8_t high_[64] = {};
+    // For the scalar look: by position k in a word of 8 and byte, bit k for a member and, built
+    // raw, bit 8 + k for a 0x1A.
+    std::uint16_t bits_of_[8][256] = {};
 };

@@ -204,6 +204,7 @@ struct InProgressFile {
     std::string bytes;
     std::size_t truncated_to;
     std::size_t rewritten_at;
+    int pipe_size = 0;  // 0: as the build's speed asks (see below)
 };
 
 // The sanitizers and qemu take some 30 and 10 times as long: they read files half and a
@@ -251,7 +252,31 @@ InProgressFile dense_hits()
     return {random_hit_lines(7, size), size / 2, size / 4};
 }
 
-enum class Change { Appended, Truncated, RewrittenInPlace, RewrittenWhole, RenamedOver, Removed };
+// 600 KB, below the size read in stretches, a line with all four keywords every 75 bytes: a
+// report of some 100 KB, which a pipe of 4 KiB stops in the middle of the file, while a
+// worker holds the file's pieces (or as many as it may) and the tool has no descriptor of
+// its own unless it took one.
+InProgressFile hits_below_stretches()
+{
+    std::string text;
+    while (text.size() < 600000) text += "a b c d " + std::string(66, 'x') + "\n";
+    return {text, 300000, 200000, 4096};
+}
+
+enum class Change {
+    Appended,
+    Truncated,
+    RewrittenInPlace,
+    RewrittenWhole,
+    RenamedOver,
+    Removed,
+    // The file loses its name, then is appended to through a descriptor held elsewhere or
+    // through another name: the tool alone reads on through its own descriptor and sees it.
+    RemovedThenAppended,
+    RenamedAwayThenAppended,
+    RenamedOverThenAppended,
+    AppendedThroughAnotherName,
+};
 
 // The same lines, each keyword the next one.
 std::string shifted_keywords(std::string bytes)
@@ -259,6 +284,29 @@ std::string shifted_keywords(std::string bytes)
     for (char& c : bytes)
         if (c >= 'a' && c <= 'd') c = c == 'd' ? 'a' : static_cast<char>(c + 1);
     return bytes;
+}
+
+// 200 lines with hits appended to file once its name is gone, by a writer that opened it
+// before, or through a link made before.
+void lose_the_name_then_append(Change change, const fs::path& file)
+{
+    const fs::path link = file.parent_path() / "b.link";
+    std::ofstream held(file, std::ios::binary | std::ios::app);
+    if (change == Change::AppendedThroughAnotherName) fs::create_hard_link(file, link);
+    if (change == Change::RenamedAwayThenAppended)
+        fs::rename(file, file.parent_path() / "moved.away");
+    else if (change == Change::RenamedOverThenAppended)
+        rename_over(file, "a\n");
+    else
+        fs::remove(file);
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "a b c d appended\n";
+    if (change == Change::AppendedThroughAnotherName) {
+        held.close();
+        std::ofstream(link, std::ios::binary | std::ios::app) << lines;
+    } else {
+        held << lines;
+    }
 }
 
 // Makes the change to file, whose bytes were `in`'s.
@@ -282,6 +330,9 @@ void make_change(Change change, const fs::path& file, const InProgressFile& in)
             break;
         case Change::Removed:
             fs::remove(file);
+            break;
+        default:
+            lose_the_name_then_append(change, file);
             break;
     }
 }
@@ -318,6 +369,11 @@ const InProgressCase kInProgressCases[] = {
     {"DenseHitsRewrittenWholeOnATerminal",  dense_hits,  RewrittenWhole,   kTerminal},
     {"DenseHitsRenamedOverOnATerminal",     dense_hits,  RenamedOver,      kTerminal},
     {"DenseHitsRemovedOnATerminal",         dense_hits,  Removed,          kTerminal},
+    {"BelowStretchesRemovedThenAppended",     hits_below_stretches, RemovedThenAppended,     kPipe},
+    {"BelowStretchesRenamedAwayThenAppended", hits_below_stretches, RenamedAwayThenAppended, kPipe},
+    {"BelowStretchesRenamedOverThenAppended", hits_below_stretches, RenamedOverThenAppended, kPipe},
+    {"BelowStretchesAppendedThroughALink",    hits_below_stretches, AppendedThroughAnotherName, kPipe},
+    {"DenseHitsRemovedThenAppended",          dense_hits, RemovedThenAppended,     kPipe},
 };
 // clang-format on
 
@@ -345,7 +401,10 @@ TEST_P(FileChangedInProgress, GivesTheOneCpuRun)
         folder.add(files);
         run::Options options;
         options.out = c.out;
-        options.pipe_size = c.out != kPipe ? 0 : smaller_files() ? 4096 : 65536;
+        options.pipe_size = c.out != kPipe    ? 0
+                            : b.pipe_size > 0 ? b.pipe_size
+                            : smaller_files() ? 4096
+                                              : 65536;
         options.one_cpu = one_cpu;
         const auto running = folder.start(run::kZorpf, {}, options);
         ASSERT_NO_FATAL_FAILURE(wait_until_the_report_waits(*running));

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The read-ahead's decisions, driven by one thread through any order of events: virtual
 // workers and a virtual tool over virtual files, a seeded scheduler choosing who moves next.
-// After every step the state machine's invariants hold, nobody sleeps whom nobody will wake,
-// and at the end the tool has taken of every file exactly the pieces one reader hands out.
+// The tool stands where ToolStand says, as the threads' tool does.  After every step the state
+// machine's invariants hold, whoever may go on was woken and whoever was woken may go on, no
+// batch of a job given up is kept but the tool's, and at the end the tool has taken of every
+// file exactly the pieces one reader hands out.
 #include "hand_over.h"
+#include "hand_over_stand.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +24,7 @@
 namespace {
 
 using dos::HandOver;
+using dos::ToolStand;
 using Id = HandOver::Id;
 
 // A file as the read-ahead sees it: its pieces by offset, what ends its text, and what the
@@ -134,6 +138,18 @@ private:
     std::vector<std::size_t> counts_;
 };
 
+// Workers as fast as can be: one of them moves whenever any can, the tool only once none can.
+class WorkersFirst : public Chooser {
+public:
+    std::size_t choose(const std::vector<std::size_t>& movers, bool current) override
+    {
+        (void)current;
+        for (std::size_t c = 0; c < movers.size(); ++c)
+            if (movers[c] != 0) return c;
+        return 0;
+    }
+};
+
 // A small file is told as opened with its pieces; a bigger one as soon as it is opened.
 constexpr std::uint64_t kTellsOpenFrom = 200;
 
@@ -180,6 +196,7 @@ private:
         std::size_t at = 0;
         std::size_t next = 0, last = 0;  // the pieces it reads, by index
         bool opened = false, broken = false, goes_on = false, inside = false;
+        bool asleep = false;  // told to sleep, and not woken since
         Batch pending;
     };
     struct Tool {
@@ -188,25 +205,23 @@ private:
         Id job = HandOver::kNone;
         Id split = HandOver::kNone;
         std::size_t stretch = 0;
-        std::size_t ready_to = 0, ask_at = 0;
-        bool alone = false;  // the job's batches are all the tool's
+        bool alone = false;   // the job's batches are all the tool's
+        bool asleep = false;  // told to wait, and not woken since
         bool done = false;
     };
 
     bool may_move(std::size_t a) const
     {
-        if (a == 0)
-            return !tool_.done &&
-                   !((tool_.stage == Tool::WaitOpen || tool_.stage == Tool::WaitBatch) &&
-                     hand_.tool_waits());
-        const auto w = static_cast<unsigned>(a - 1);
-        return workers_[w].stage != Worker::Ended && !hand_.worker_asleep(w);
+        if (a == 0) return !tool_.done && !tool_.asleep;
+        const Worker& worker = workers_[a - 1];
+        return worker.stage != Worker::Ended && !worker.asleep;
     }
 
     std::string ended() const
     {
         for (const Worker& w : workers_)
             if (w.stage != Worker::Ended) return trace("a worker never ended");
+        if (hand_.jobs_alive() > 1) return trace("jobs outlive the run");
         return "";
     }
     std::string hang() const { return trace("hang: nobody can move"); }
@@ -242,14 +257,17 @@ private:
             case Worker::Ended:
                 break;
         }
-        check_wakes(wakes);
+        deliver(wakes, HandOver::kNone);  // as Shared::deliver for a worker
     }
 
     void ask(unsigned w, Worker& worker, HandOver::Wakes* wakes)
     {
         worker.work = hand_.worker_asks(w, wakes);
         if (worker.work.kind == HandOver::Work::End) worker.stage = Worker::Ended;
-        if (worker.work.kind == HandOver::Work::Sleep) return;
+        if (worker.work.kind == HandOver::Work::Sleep) {
+            worker.asleep = true;
+            return;
+        }
         for (std::size_t i = 0; i < worker.work.count; ++i) data_[worker.work.jobs[i]].clear();
         worker.at = 0;
         if (worker.work.count > 0) worker.stage = Worker::Open;
@@ -316,7 +334,8 @@ private:
                 worker.stage = Worker::Read;
                 break;
             case HandOver::Room::Sleep:
-                break;  // asks again once woken
+                worker.asleep = true;  // asks again once woken
+                break;
             case HandOver::Room::Drop:
                 // As the threads do: given up, its batches go; stopped, the tool keeps them.
                 if (hand_.given_up(job)) data_[job].clear();
@@ -337,66 +356,108 @@ private:
 
     void tool_step()
     {
-        HandOver::Wakes wakes;
+        // Now and then the workers are stopped part way, as when an allocation of the tool's
+        // thread fails or an open of its lacks descriptors: what the tool was handed stays its
+        // own, it reads on itself.
+        if (tool_steps_++ == stop_at_step_) return stop();
         switch (tool_.stage) {
             case Tool::Open:
-                open_file(&wakes);
+                open_file();
                 break;
             case Tool::WaitOpen:
-                opened(&wakes);
+                opened();
                 break;
             case Tool::Take:
-                take(&wakes);
+                take();
                 break;
             case Tool::WaitBatch:
                 tool_.stage = Tool::Take;
                 break;
             case Tool::NextStretch:
-                next_stretch(&wakes);
+                next_stretch();
                 break;
             case Tool::Own:
-                read_own(&wakes);
+                read_own();
                 break;
         }
-        hand_.clear_given_up();
-        check_wakes(wakes);
+    }
+
+    // Each event of the tool's is told as the threads' tool tells it: after ToolStand learnt
+    // what it answered, before the next event.
+    void tool_told(const HandOver::Wakes& wakes) { deliver(wakes, stand_.job()); }
+
+    void stop()
+    {
+        HandOver::Wakes wakes;
+        hand_.stop(&wakes);
+        tool_told(wakes);
     }
 
     SimFile& file() { return files_[tool_.position]; }
     std::vector<std::size_t>& got() { return taken_[tool_.position]; }
 
-    void open_file(HandOver::Wakes* wakes)
+    void open_file()
     {
         while (tool_.position < files_.size() && file().passed) ++tool_.position;
-        if (tool_.position == files_.size()) return end_run(wakes);
+        if (tool_.position == files_.size()) return end_run();
         tool_.job = HandOver::kNone;
         tool_.alone = false;
         tool_.split = HandOver::kNone;
         const std::size_t p = tool_.position;
-        if (p < tool_.ready_to && p < tool_.ask_at && !file().read_only) {
-            const Id job = hand_.job_at(p);  // done, and the tool's alone
-            if (job == HandOver::kNone || hand_.position_of(job) != p || !hand_.opened(job))
-                return fail("a file handed over done is not there");
-            for (const Batch& b : data_[job]) take_pieces(b);
-            if (!file_done()) return fail("a file handed over done stops short");
-            return next_file();
-        }
-        const HandOver::Open open = hand_.tool_opens(p, wakes);
-        tool_.ready_to = open.ready_to;
-        tool_.ask_at = open.ask_at;
+        const ToolStand::Taken taken = stand_.opens(p, hand_);
+        if (taken.kind == ToolStand::Taken::Alone) return take_alone(taken.job);
+        if (taken.kind == ToolStand::Taken::Own)
+            return file().read_only ? end_run() : own_from_start();
+        const bool workers_free = all_workers_free();
+        HandOver::Wakes wakes;
+        const HandOver::Open open = hand_.tool_opens(p, &wakes);
+        stand_.told(p, open);
         tool_.job = open.job;
         tool_.alone = open.whole;
         if (file().read_only) {  // the run ends here, whoever read the file
-            if (open.job != HandOver::kNone) hand_.tool_gives_up(open.job, wakes);
-            return end_run(wakes);
+            tool_told(wakes);
+            if (open.job != HandOver::kNone) give_up(true);
+            return end_run();
         }
-        if (open.kind == HandOver::Open::Own) return own_from_start(wakes);
+        if (open.kind == HandOver::Open::Own) {
+            tool_told(wakes);
+            if (workers_free && p == last_opened_ + 1 && !hand_.stopped()) ++own_while_free_;
+            return own_from_start();
+        }
         tool_.stage = open.kind == HandOver::Open::Wait ? Tool::WaitOpen : Tool::Take;
-        if (tool_.stage == Tool::Take) opened(wakes);
+        tool_.asleep = open.kind == HandOver::Open::Wait;
+        tool_told(wakes);
+        if (tool_.stage == Tool::Take) opened();
+    }
+
+    // A file handed over done, taken without asking: all its pieces are there.
+    void take_alone(Id job)
+    {
+        tool_.job = job;
+        tool_.alone = true;
+        if (job == HandOver::kNone || hand_.position_of(job) != tool_.position ||
+            !hand_.opened(job))
+            return fail("a file handed over done is not there");
+        if (file().read_only) {
+            give_up(false);
+            return end_run();
+        }
+        for (const Batch& b : data_[job]) take_pieces(b);
+        if (!file_done()) return fail("a file handed over done stops short");
+        give_up(false);
+        next_file();
+    }
+
+    // Every worker sleeps for work: nothing keeps them from the files ahead.
+    bool all_workers_free() const
+    {
+        for (const Worker& w : workers_)
+            if (!w.asleep || w.stage != Worker::Ask) return false;
+        return true;
     }
 
     // The job the tool took is opened, or could not be: then the tool reads itself.
-    void opened(HandOver::Wakes* wakes)
+    void opened()
     {
         if (tool_.alone && !hand_.opened(tool_.job)) return fail("a file handed whole unopened");
         if (hand_.opened(tool_.job)) {
@@ -404,26 +465,26 @@ private:
             return;
         }
         const bool stretch = hand_.stretch_of(tool_.job) > 0;
-        hand_.tool_gives_up(tool_.job, wakes);
-        tool_.job = HandOver::kNone;
-        if (stretch) return read_on(wakes);
-        own_from_start(wakes);
+        give_up(true);
+        if (stretch) return read_on();
+        own_from_start();
     }
 
-    void take(HandOver::Wakes* wakes)
+    void take()
     {
         const Id job = tool_.job;
         std::deque<Batch>& queue = data_[job];
-        // Now and then the workers are stopped part way through a file, as when the tool's own
-        // thread lacks memory: what the tool was handed stays its own, it reads on itself.
-        if (takes_++ == stop_at_take_) return hand_.stop(wakes);
         if (tool_.alone) {  // all the tool's: taken without asking, as the threads do
-            if (queue.empty()) return at_the_jobs_end(wakes);
+            if (queue.empty()) return at_the_jobs_end();
             take_pieces(queue.front());
             queue.pop_front();
         } else {
             const std::size_t front = queue.empty() ? 0 : queue.front().bytes;
-            switch (hand_.tool_takes(job, front, wakes)) {
+            HandOver::Wakes wakes;
+            const HandOver::Take answer = hand_.tool_takes(job, front, &wakes);
+            tool_.asleep = answer == HandOver::Take::Wait;
+            tool_told(wakes);
+            switch (answer) {
                 case HandOver::Take::Batch:
                     if (queue.empty()) return fail("a batch taken that was never handed over");
                     take_pieces(queue.front());
@@ -440,19 +501,19 @@ private:
                     return;
                 case HandOver::Take::End:
                     if (!queue.empty()) return fail("the end of a job with batches left");
-                    return at_the_jobs_end(wakes);
+                    return at_the_jobs_end();
             }
         }
         if (stopped_early()) {
-            give_up(wakes);
+            give_up(true);
             return done_with_file();
         }
     }
 
-    void at_the_jobs_end(HandOver::Wakes* wakes)
+    void at_the_jobs_end()
     {
         const Id job = tool_.job;
-        if (hand_.broken(job)) return read_on(wakes);
+        if (hand_.broken(job)) return read_on();
         if (hand_.split_of(job) != HandOver::kNone && hand_.goes_on(job)) {
             tool_.split = hand_.split_of(job);
             tool_.stretch = hand_.stretch_of(job) + 1;
@@ -460,55 +521,69 @@ private:
             tool_.stage = Tool::NextStretch;
             return;
         }
-        give_up(wakes);
+        give_up(true);
         done_with_file();
     }
 
+    // As ReadAhead::give_up: the tool is done with its job (told, by tool_opens or a stretch).
     // A job read whole and all taken is let go when the tool opens its next file.
-    void give_up(HandOver::Wakes* wakes)
+    void give_up(bool told)
     {
-        if (!tool_.alone || hand_.split_of(tool_.job) != HandOver::kNone)
-            hand_.tool_gives_up(tool_.job, wakes);
+        const Id job = tool_.job;
+        tool_.job = HandOver::kNone;
+        stand_.gives_up(job);
+        if (told && (!tool_.alone || hand_.split_of(job) != HandOver::kNone)) {
+            HandOver::Wakes wakes;
+            hand_.tool_gives_up(job, &wakes);
+            tool_told(wakes);
+        }
+        data_[job].clear();
     }
 
-    void next_stretch(HandOver::Wakes* wakes)
+    void next_stretch()
     {
-        const HandOver::Next next = hand_.tool_takes_stretch(tool_.split, tool_.stretch, wakes);
+        HandOver::Wakes wakes;
+        const HandOver::Next next = hand_.tool_takes_stretch(tool_.split, tool_.stretch, &wakes);
+        stand_.took_stretch(next);
         tool_.job = next.job;
         tool_.alone = false;
+        tool_.asleep = next.kind == HandOver::Next::Wait;
+        tool_told(wakes);
         switch (next.kind) {
             case HandOver::Next::Job:
-                opened(wakes);
+                opened();
                 break;
             case HandOver::Next::Wait:
                 tool_.stage = Tool::WaitOpen;
                 break;
             case HandOver::Next::Own:
-                read_stretch_itself(wakes);
+                read_stretch_itself();
                 break;
             case HandOver::Next::Over:
-                read_on(wakes);
+                read_on();
                 break;
         }
     }
 
     // The tool's own reader from the file's start: in stretches where workers read the later.
-    void own_from_start(HandOver::Wakes* wakes)
+    void own_from_start()
     {
-        tool_.split = hand_.tool_splits(tool_.position, file().size, wakes);
-        if (tool_.split == HandOver::kNone) return read_on(wakes);
+        HandOver::Wakes wakes;
+        tool_.split = hand_.tool_splits(tool_.position, file().size, &wakes);
+        tool_told(wakes);
+        if (tool_.split == HandOver::kNone) return read_on();
         tool_.stretch = 0;
-        read_stretch_itself(wakes);
+        read_stretch_itself();
     }
 
-    void read_stretch_itself(HandOver::Wakes* wakes)
+    void read_stretch_itself()
     {
         const std::uint64_t end = hand_.split_end(tool_.split, tool_.stretch);
         const auto [first, last] = file().range(hand_.split_begin(tool_.split, tool_.stretch), end);
         if (first != got().size()) return fail("the tool's own stretch starts elsewhere");
         for (std::size_t i = first; i < last && !stopped_early(); ++i) got().push_back(i);
         if (stopped_early() || end == UINT64_MAX || file().text_end < end) {
-            hand_.tool_ends_split(tool_.split, wakes);
+            end_split();
             return done_with_file();
         }
         ++tool_.stretch;
@@ -516,16 +591,22 @@ private:
     }
 
     // The tool's own reader from where it stands to the end of the text.
-    void read_on(HandOver::Wakes* wakes)
+    void read_on()
     {
-        if (tool_.job != HandOver::kNone) give_up(wakes);
-        if (tool_.split != HandOver::kNone) hand_.tool_ends_split(tool_.split, wakes);
+        if (tool_.job != HandOver::kNone) give_up(true);
+        if (tool_.split != HandOver::kNone) end_split();
         tool_.stage = Tool::Own;
     }
 
-    void read_own(HandOver::Wakes* wakes)
+    void end_split()
     {
-        (void)wakes;
+        HandOver::Wakes wakes;
+        hand_.tool_ends_split(tool_.split, &wakes);
+        tool_told(wakes);
+    }
+
+    void read_own()
+    {
         for (std::size_t i = got().size(); i < file().text_pieces() && !stopped_early(); ++i)
             got().push_back(i);
         done_with_file();
@@ -563,13 +644,17 @@ private:
 
     void next_file()
     {
+        // Now and then the tool opens the file again, as a DOS program may: it reads it itself.
+        if (rng_() % 8 == 0 && stand_.opens(tool_.position, hand_).kind != ToolStand::Taken::Own)
+            return fail("a file opened again is taken from a worker again");
+        last_opened_ = tool_.position;
         ++tool_.position;
         tool_.stage = Tool::Open;
     }
 
-    void end_run(HandOver::Wakes* wakes)
+    void end_run()
     {
-        hand_.stop(wakes);
+        stop();
         tool_.done = true;
     }
 
@@ -578,29 +663,48 @@ private:
         if (fault_.empty()) fault_ = trace(what.c_str());
     }
 
-    // Whoever was woken may move now; a wake for one who was not asleep is no fault.
-    void check_wakes(const HandOver::Wakes& wakes)
+    // After every event, as Shared::deliver: the batches of the jobs it gave up go, but for
+    // `tools`, the job ToolStand says the tool reads; whom it woke wakes.  Then I4 both ways:
+    // whoever was woken may move now (a wake for one who was not asleep is no fault), and
+    // whoever may move was woken, as the threads sleep until they are told.
+    void deliver(const HandOver::Wakes& wakes, Id tools)
     {
-        for (unsigned w = 0; w < workers_.size(); ++w)
-            if ((wakes.workers >> w & 1U) != 0 && hand_.worker_asleep(w))
-                fail("a worker woken is still asleep");
+        for (std::size_t i = 0; i < wakes.given_up_count; ++i)
+            if (wakes.given_up[i] != tools) data_[wakes.given_up[i]].clear();
+        for (unsigned w = 0; w < workers_.size(); ++w) {
+            if ((wakes.workers >> w & 1U) == 0) continue;
+            if (hand_.worker_asleep(w)) fail("a worker woken is still asleep");
+            workers_[w].asleep = false;
+        }
         if (wakes.tool && hand_.tool_waits()) fail("the tool woken still waits");
+        if (wakes.tool) tool_.asleep = false;
+        for (unsigned w = 0; w < workers_.size(); ++w)
+            if (workers_[w].asleep && !hand_.worker_asleep(w))
+                fail("a worker may go on, and nobody woke it");
+        if (tool_.asleep && !hand_.tool_waits()) fail("the tool may go on, and nobody woke it");
+        for (std::size_t job = 0; job < data_.size(); ++job)
+            if (!data_[job].empty() && static_cast<Id>(job) != tool_.job &&
+                hand_.given_up(static_cast<Id>(job)))
+                fail("the batches of a job given up are kept");
     }
 
     dos::HandOverLimits limits_;
     HandOver hand_;
+    ToolStand stand_;
     std::vector<SimFile> files_;
     std::vector<std::deque<Batch>> data_;  // by job: batches handed over, not yet taken
     std::vector<Worker> workers_;
     Tool tool_;
     std::vector<std::vector<std::size_t>> taken_;
     std::mt19937_64 rng_;
-    std::size_t takes_ = 0;
-    std::size_t stop_at_take_ = rng_() % 4 == 0 ? rng_() % 200 : SIZE_MAX;
+    std::size_t tool_steps_ = 0;
+    std::size_t stop_at_step_ = rng_() % 4 == 0 ? rng_() % 300 : SIZE_MAX;
+    std::size_t last_opened_ = SIZE_MAX - 1;  // the file the tool opened last, by position
     std::string fault_;
 
 public:
     std::size_t steps_ = 0;
+    std::size_t own_while_free_ = 0;  // files the tool read itself while every worker was free
 };
 
 // ---- folders and limits
@@ -662,16 +766,28 @@ std::vector<SimFile> random_folder(std::mt19937_64& rng)
     return files;
 }
 
-// Millions of steps through random folders and the smallest limits, in any order of events.
+// The seed that this run tries beside the fixed ones: SIM_SEED, or one at random; printed, so
+// that SIM_SEED=it replays what it found.
+std::uint64_t seed_of_this_run()
+{
+    static const std::uint64_t seed = [] {
+        const char* const given = std::getenv("SIM_SEED");
+        const std::uint64_t s =
+            given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+        std::printf("SIM_SEED=%llu\n", static_cast<unsigned long long>(s));
+        return s;
+    }();
+    return seed;
+}
+
+// Millions of steps through random folders and the smallest limits, in any order of events:
+// fixed seeds, and those from the seed of this run on.
 TEST(HandOver, SeededRunsKeepEveryInvariantAndGiveOneReadersPieces)
 {
-    // SIM_SEED replays one seed and those after it.
-    const char* const replay = std::getenv("SIM_SEED");
-    const std::uint64_t first_seed =
-        replay != nullptr ? std::strtoull(replay, nullptr, 10) : std::random_device{}();
+    const std::uint64_t first_seed = seed_of_this_run();
     std::size_t steps = 0;
     for (std::uint64_t i = 0; i < 40000; ++i) {
-        const std::uint64_t seed = first_seed + i;
+        const std::uint64_t seed = i < 30000 ? i : first_seed + (i - 30000);
         std::mt19937_64 rng(seed);
         std::vector<SimFile> files = random_folder(rng);
         const dos::HandOverLimits limits = small_limits(rng, files.size());
@@ -682,6 +798,26 @@ TEST(HandOver, SeededRunsKeepEveryInvariantAndGiveOneReadersPieces)
         steps += sim.steps_;
     }
     std::printf("%zu steps\n", steps);
+}
+
+// Workers that are free and fast leave the tool no file to read itself: each file it opens
+// next they have claimed (a file given up or a descriptor never given back would only cost
+// speed, and would pass every other test).
+TEST(HandOver, FreeWorkersLeaveTheToolNoFileOfItsOwn)
+{
+    const std::uint64_t first_seed = seed_of_this_run();
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+        const std::uint64_t seed = i == 0 ? first_seed : i;
+        std::mt19937_64 rng(seed);
+        std::vector<SimFile> files = random_folder(rng);
+        dos::HandOverLimits limits = small_limits(rng, files.size());
+        limits.window = std::max<std::size_t>(limits.window, 2);
+        limits.refill = 1;
+        Sim sim(limits, std::move(files), seed);
+        WorkersFirst chooser;
+        ASSERT_EQ(sim.run(chooser, 200000), "") << "seed " << seed;
+        ASSERT_EQ(sim.own_while_free_, 0U) << "seed " << seed;
+    }
 }
 
 // Small folders, every order of events with up to two switches (one with three workers) away

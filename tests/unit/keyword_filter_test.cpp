@@ -43,6 +43,8 @@ const FilterCase kFilterCases[] = {
     {"OneLastLetterFolds", {"KEY"}, "kez keY", 4, 3},
     {"OneHighByteExact", {"\xe4X"}, "\xc4x \xe4x", 3, 2},
     {"OneEndingInLineFeed", {"AB\n"}, "ab ab\n", 3, 3},
+    // Its two rarest bytes (Q and Z) where they stand in it, at many starts side by side.
+    {"OneRareBytesWithoutTheRest", {"QUIZ"}, "qaaz qqzz" + std::string(40, 'q') + "qxyzQuIz", 53, 4},
     {"OneNeverAfterInnerLineFeed", {"A\nB"}, "a\nb a\nb", 7, 0},
     {"OneWithCrNeverMatches", {"A\rB"}, "a\rb", 3, 0},
     // Inside BCD, or the C that ends first: no match ends before either.

@@ -4,13 +4,16 @@
 #include "read_ahead.h"
 #include "piece_source.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -154,6 +157,48 @@ TEST_P(ReadAheadWorkers, PiecesAreExactlyWhatTheReaderHandsOut)
 }
 INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadWorkers, testing::Values(1U, 3U));
 
+// Without threads, the workers stepped in a seeded order from the tool's thread, as a
+// simulation steps them, the big file in stretches among them: the same pieces.
+TEST(ReadAhead, WorkersSteppedWithoutThreadsGiveTheReadersPieces)
+{
+    Folder f;
+    constexpr unsigned kWorkers = 3;
+    int served = 0;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937_64 rng(seed);
+        dos::ReadAheadLimits l = f.limits(kWorkers);
+        l.threads = false;
+        l.split_from = 256 * 1024;
+        l.stretch = dos::TextReader::kBlock;
+        dos::ReadAhead ahead(&f.writes, l);
+        std::vector<bool> ended(kWorkers, false);
+        // One step of a worker that may move, chosen by the seed; false if none may.
+        const auto step_one = [&] {
+            std::vector<unsigned> movers;
+            for (unsigned me = 0; me < kWorkers; ++me)
+                if (!ended[me] && !ahead.worker_asleep(me)) movers.push_back(me);
+            if (movers.empty()) return false;
+            const unsigned me = movers[rng() % movers.size()];
+            ended[me] = ahead.step_worker(me) == dos::ReadAhead::WorkerStep::End;
+            return true;
+        };
+        ahead.step_while_the_tool_waits(
+            [&] { ASSERT_TRUE(step_one()) << "the tool waits for nobody"; });
+        ahead.begin_walk(&f.walk);
+        for (std::size_t i = 0; i < f.walk.names.size(); ++i) {
+            bool from_worker = false;
+            EXPECT_EQ(read_through(ahead, i, f.walk.names[i], f.filter, &from_worker),
+                      read_directly(f.walk.names[i], f.filter))
+                << f.walk.names[i] << ", seed " << seed;
+            served += from_worker ? 1 : 0;
+            for (std::uint64_t n = rng() % 200; n > 0 && ahead.running() && step_one(); --n) {
+            }
+        }
+        ahead.stop();
+    }
+    EXPECT_GT(served, 30) << "the workers read hardly a file";
+}
+
 // A big file read in stretches of one block, whether the tool opened it itself (the walk's
 // first) or a worker claimed it: its pieces are those of one reader, with stretches that
 // begin inside a CR LF, just before and after a line feed, inside a run of NUL bytes and
@@ -222,7 +267,8 @@ TEST(ReadAhead, BigFileInStretchesGivesOneReadersPieces)
 }
 
 // A file changed after its worker read it is looked at again only once report bytes have been
-// written out since: before, the tool could as well have read it when the worker did.
+// written out since: before, the tool could as well have read it when the worker did.  But a
+// file with pieces the tool holds from its turn, as it would alone, and reads as it is then.
 TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
 {
     Folder f;
@@ -230,11 +276,14 @@ TEST(ReadAhead, FileChangedAfterItWasReadIsSeenOnceTheReportWasWrittenOut)
     ahead.begin_walk(&f.walk);
     EXPECT_EQ(read_through(ahead, 0, "first", f.filter), std::vector<std::string>{"key\n"});
     settle(ahead);
-    const auto few = read_directly("few", f.filter);
-    write_file("few", "key\n");  // a change nobody could have seen coming
+    write_file("none", "nothing here\n");  // changes nobody could have seen coming
+    write_file("few", "key\n");
     bool from_worker = false;
-    EXPECT_EQ(read_through(ahead, 3, "few", f.filter, &from_worker), few);
-    EXPECT_TRUE(from_worker);
+    EXPECT_EQ(read_through(ahead, 2, "none", f.filter, &from_worker), std::vector<std::string>{});
+    EXPECT_TRUE(from_worker) << "no piece in it: it ends before anything could show the change";
+    EXPECT_EQ(read_through(ahead, 3, "few", f.filter, &from_worker),
+              std::vector<std::string>{"key\n"});
+    EXPECT_FALSE(from_worker) << "held from its turn: read as it is then";
     ++f.writes;  // report bytes went out: the files after it are looked at again
     std::filesystem::resize_file("long", 5);
     chmod("crlf", 0444);
@@ -347,6 +396,147 @@ TEST(ReadAhead, StretchesReadBeforeAChangeGiveWayToTheToolsOwnReader)
         EXPECT_TRUE(got == expected) << "after piece " << at;
     }
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space the process has mapped now.
+long mapped_bytes()
+{
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// Stack the thread may need later, mapped now: an exception thrown under the limit below
+// unwinds on it, and a stack that could not grow then would end the child by SIGSEGV.
+[[gnu::noinline]] void map_stack()
+{
+    volatile char room[512 * 1024];
+    for (std::size_t i = 0; i < sizeof room; i += 4096) room[i] = 0;
+}
+
+// From now on the process maps no more, and what is free is taken into `hogged` (reserved).
+void run_short_of_memory(std::vector<void*>& hogged)
+{
+    map_stack();
+    const rlimit limit{static_cast<rlim_t>(mapped_bytes() + 64 * 1024), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    for (const std::size_t size : {1024U, 128U, 16U}) {  // the big chunks, then what is left
+        while (hogged.size() < hogged.capacity()) {
+            void* taken = std::malloc(size);
+            if (taken == nullptr) break;
+            hogged.push_back(taken);
+        }
+    }
+}
+
+// Memory runs short while the tool is inside a stretch a worker read, before any point of the
+// whole file's reader: the workers give theirs back (stop), and though no more comes, the
+// tool reads on alone from the stretch's first line, as its own reader would have.  (In a
+// child, whose address space is then held to what it has mapped.)
+TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
+{
+#ifdef ZORPF_CROSS_BUILT
+    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    const auto read_with_memory_short = [] {
+        ScopedTempDir dir;
+        KeywordFilter filter;
+        const std::string_view words[] = {"key"};
+        filter.build(words);
+        write_file("big", text(static_cast<int>(12 * kBlock / 14), "old line, key\n"));
+        std::vector<std::string> expected;
+        {
+            Direct d("big");
+            for (std::string p; d.next(&p, filter);) expected.push_back(p);
+        }
+        Names walk;
+        walk.names = {"big"};
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 3;
+        limits.big_file = 0;
+        limits.split_from = 0;
+        limits.stretch = 4 * kBlock;
+        limits.held_bytes = 16 * 1024;  // little handed over past where the tool stands
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        std::vector<std::string> got;
+        got.reserve(expected.size() + 1);
+        std::vector<void*> hogged;
+        hogged.reserve(std::size_t{1} << 20);
+        dos::PieceSource source;
+        if (!source.open_entry(ahead, 0, "big", false)) std::_Exit(2);
+        char buf[kPiece + 1];
+        std::size_t len = 0;
+        // Piece 40,000 lies in the second stretch, in the block where its first line starts.
+        while (source.next_flagged(buf, kPiece, &len, filter)) {
+            got.emplace_back(buf, len);
+            if (got.size() == 1) settle(ahead);
+            if (got.size() != 40000) continue;
+            if (source.stretches_served() == 0) std::_Exit(3);
+            ahead.stop();  // the workers give back what they held
+            run_short_of_memory(hogged);
+        }
+        std::_Exit(got == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+}
+
+// Memory runs short as the tool opens a big file itself while workers run, with no room left
+// for the record of a split: the tool reads the file whole, as with one CPU.  (No worker could
+// open it: it came after they had tried.)
+TEST(ReadAhead, MemoryShortForASplitReadsTheFileWhole)
+{
+#ifdef ZORPF_CROSS_BUILT
+    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kBlock = dos::TextReader::kBlock;
+    const auto read_with_memory_short = [] {
+        ScopedTempDir dir;
+        KeywordFilter filter;
+        const std::string_view words[] = {"key"};
+        filter.build(words);
+        const std::string big = "a name longer than any string holds in itself";
+        write_file("first", "key\n");
+        Names walk;
+        walk.names = {"first", big, "last"};
+        write_file("last", "key\n");
+        std::atomic<std::uint64_t> writes{0};
+        dos::ReadAheadLimits limits;
+        limits.workers = 2;
+        limits.big_file = 0;
+        limits.split_from = 4 * kBlock;
+        limits.stretch = 2 * kBlock;
+        dos::ReadAhead ahead(&writes, limits);
+        ahead.begin_walk(&walk);
+        if (read_through(ahead, 0, "first", filter) != std::vector<std::string>{"key\n"})
+            std::_Exit(2);
+        settle(ahead);
+        write_file(big, text(static_cast<int>(8 * kBlock / 14), "new line, key\n"));
+        std::vector<std::string> expected;
+        {
+            Direct d(big);
+            for (std::string p; d.next(&p, filter);) expected.push_back(p);
+        }
+        std::vector<std::string> got;
+        got.reserve(expected.size() + 1);
+        std::vector<void*> hogged;
+        hogged.reserve(std::size_t{1} << 20);
+        dos::PieceSource source;
+        if (!source.open_entry(ahead, 1, big, false)) std::_Exit(3);
+        if (source.served_by_worker()) std::_Exit(5);
+        run_short_of_memory(hogged);
+        char buf[kPiece + 1];
+        std::size_t len = 0;
+        while (source.next_flagged(buf, kPiece, &len, filter)) got.emplace_back(buf, len);
+        std::_Exit(got == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The workers stop while the tool is part way through a file its worker still reads (as when
 // the tool's thread lacks memory and they give theirs back): what the tool was handed stays its

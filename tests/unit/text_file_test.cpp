@@ -161,6 +161,32 @@ TEST(TextFile, CrsAreDroppedWhereverTheyStand)
     }
 }
 
+// Bytes that are all NUL are passed over a few words or vectors at a time: a line feed, a CR or
+// a 0x1A at any place among them, and beside them the bytes just outside what is looked for
+// (0x09, 0x1E), come out as the plain reading gives them, whichever routines read, filtered
+// or not.
+TEST(TextFile, AByteAmongNulBytesIsSeenWhereverItStands)
+{
+    // As the empty keyword flags them: pieces that begin with a NUL byte too.
+    class EveryPiece : public EveryLine {
+    public:
+        bool flags_every_piece() const override { return true; }
+    };
+    const EveryPiece every_piece;
+    const dos::LineFilter* const filters[] = {nullptr, &every_piece};
+    for (const char c : {'\n', '\r', '\x1a', '\x09', '\x1e'})
+        for (std::size_t at = 0; at < 400; at += at < 140 ? 1 : 37) {
+            const std::string text = std::string(at, '\0') + c + std::string(300, '\0') + "a\n";
+            const Pieces want = model::reference_pieces(text);
+            for (const auto routines : {dos::bytes::Routines::Best, dos::bytes::Routines::Avx2,
+                                        dos::bytes::Routines::Scalar})
+                for (const dos::LineFilter* filter : filters)
+                    ASSERT_EQ(model::reader_pieces(MemorySource(text), 254, filter, routines), want)
+                        << "byte " << int{c} << " at " << at << ", routines "
+                        << static_cast<int>(routines) << (filter ? " filtered" : "");
+        }
+}
+
 TEST(TextFile, ReadErrorEndsTheTextAndDropsTheCutPiece)
 {
     // Pieces whole before the error come out; the one the error cut short does not.
