@@ -31,7 +31,7 @@ public:
     /// a position is returned instead, with *run_end just past it.
     const char* next(const char** p, const char* end, const char** run_end) const;
 
-    /// As next, but passes over a few runs (kMostPassed at most) that hold no CR and in which
+    /// As next, but passes over a few runs (32 at most) that hold no CR and in which
     /// may_start_keyword finds no keyword's start, each counted in *passed.
     const char* next_possible(const char** p, const char* end, const char** run_end,
                               std::size_t* passed) const;

@@ -453,16 +453,18 @@ TEST(KeywordFilter, RawRunsThatHoldAKeywordMayMatch)
         for (const Routine routine : model::routines_for(keywords)) {
             KeywordFilter filter;
             ASSERT_TRUE(filter.build(views, routine));
-            for (const std::string& kw : keywords)
+            for (std::string kw : keywords) {
+                for (std::size_t i = 0; i < kw.size(); i += 2)
+                    kw[i] = static_cast<char>(std::tolower(kw[i]));
                 for (std::size_t cr = 0; cr < kw.size(); ++cr)
                     for (std::size_t lead = 0; lead < 6; ++lead) {
-                        std::string run = std::string(lead, 'e') + kw + "ee";
-                        for (std::size_t i = lead; i < lead + kw.size(); i += 2)
-                            run[i] = static_cast<char>(std::tolower(run[i]));
-                        if (cr > 0) run.insert(lead + cr, "\r");
+                        const std::string with_cr =
+                            cr == 0 ? kw : kw.substr(0, cr) + '\r' + kw.substr(cr);
+                        const std::string run = std::string(lead, 'e') + with_cr + "ee";
                         EXPECT_TRUE(filter.raw_run_may_match(run.data(), run.data() + run.size()))
                             << run << " routine " << static_cast<int>(routine);
                     }
+            }
         }
     }
 }
