@@ -478,13 +478,14 @@ void KeywordFilter::fill_byte_rows(std::size_t rows, std::size_t width)
     constexpr std::size_t kMostByteRows = 512;
     constexpr std::uint16_t kEnds = 0x8000;
     if (rows > kMostByteRows) return;
-    static_assert(kMostByteRows << 8 < kByteRowEnds);
-    byte_rows_.assign(rows * 256, 0);
+    // One row more, all of whose bytes stay in it: a keyword's end is kept till it is asked.
+    byte_row_end_ = static_cast<std::uint32_t>(rows << 8);
+    byte_rows_.assign((rows + 1) * 256, byte_row_end_);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint16_t next = table16_[r * width + class_of_[b]];
             byte_rows_[r * 256 + b] =
-                next & kEnds ? kByteRowEnds : static_cast<std::uint32_t>(next / width << 8);
+                next & kEnds ? byte_row_end_ : static_cast<std::uint32_t>(next / width << 8);
         }
     }
 }
@@ -627,15 +628,14 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
 namespace {
 
 // Eight parts a stride apart, stepped side by side for `common` bytes or to the first offset at
-// which one of them completes a keyword.  Part k is addressed as a + k * stride through three
-// pointers (parts 0, 3 and 6) and the scaled stride, so that the loop keeps its eight states,
-// its pointers and the table in registers; a pointer per part spilled to the stack and cost a
-// load per byte.
-template <typename Entry, typename Step>
+// which done(states) holds.  Part k is addressed as a + k * stride through three pointers
+// (parts 0, 3 and 6) and the scaled stride, so that the loop keeps its eight states, its
+// pointers and the table in registers; a pointer per part spilled to the stack and cost a load
+// per byte.
+template <typename Entry, typename Step, typename Done>
 std::size_t step_parts(const unsigned char* a, std::size_t stride, Entry (&s)[8],
-                       std::size_t common, Step step)
+                       std::size_t common, Step step, Done done)
 {
-    constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     const unsigned char* const start = a;
     const unsigned char* const stop = a + common;
     const unsigned char* b = a + 3 * stride;
@@ -649,9 +649,31 @@ std::size_t step_parts(const unsigned char* a, std::size_t stride, Entry (&s)[8]
         s[5] = step(s[5], b[2 * stride]);
         s[6] = step(s[6], c[0]);
         s[7] = step(s[7], b[4 * stride]);
-        if ((s[0] | s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7]) & kEnds) break;
+        if (done(s)) break;
     }
     return static_cast<std::size_t>(a - start);
+}
+
+// As step_parts, where an end, once reached, stays: the states are looked at only after each
+// block of 64 bytes, and the block that reached one is stepped again from its start, byte by
+// byte.
+template <typename Step, typename Done>
+std::size_t step_blocks(const unsigned char* a, std::size_t stride, std::uint32_t (&s)[8],
+                        std::size_t common, Step step, Done done)
+{
+    constexpr std::size_t kBlock = 64;
+    const auto never = [](const std::uint32_t(&)[8]) { return false; };
+    std::size_t i = 0;
+    for (; i + kBlock <= common; i += kBlock) {
+        std::uint32_t before[8];
+        std::copy(s, s + 8, before);
+        step_parts(a + i, stride, s, kBlock, step, never);
+        if (done(s)) {
+            std::copy(before, before + 8, s);
+            break;
+        }
+    }
+    return i + step_parts(a + i, stride, s, common - i, step, done);
 }
 
 }  // namespace
@@ -671,20 +693,26 @@ std::size_t KeywordFilter::run_streams(const std::vector<Entry>& table, const un
         // Each entry is its row's start, so a step is an OR and a load.
         const std::uint32_t* const t = byte_rows_.data();
         std::uint32_t at[kStreams] = {};
-        i = step_parts(from, stride, at, common, [t](std::uint32_t s, unsigned char byte) {
+        const std::uint32_t ended = byte_row_end_;
+        const auto step = [t](std::uint32_t s, unsigned char byte) {
             // The byte's column first, off the chain of states: each step is then one load
             // after the last (the compiler would add the byte to the state instead).
             const std::uint32_t* column = t + byte;
             asm("" : "+r"(column));
             return column[s];
+        };
+        i = step_blocks(from, stride, at, common, step, [ended](const std::uint32_t(&s)[8]) {
+            return std::find(s, s + 8, ended) != s + 8;
         });
         for (std::size_t k = 0; k < kStreams; ++k)
-            state[k] = at[k] & kByteRowEnds ? kEnds : static_cast<Entry>((at[k] >> 8) * width_);
+            state[k] = at[k] == ended ? kEnds : static_cast<Entry>((at[k] >> 8) * width_);
     } else {
         const Entry* const t = table.data();
         const std::uint8_t* const cls = class_of_;
-        i = step_parts(from, stride, state, common,
-                       [t, cls](Entry s, unsigned char byte) { return t[s + cls[byte]]; });
+        const auto step = [t, cls](Entry s, unsigned char byte) { return t[s + cls[byte]]; };
+        i = step_parts(from, stride, state, common, step, [](const Entry(&s)[kStreams]) {
+            return ((s[0] | s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7]) & kEnds) != 0;
+        });
     }
     return i;
 }

@@ -106,10 +106,10 @@ private:
     std::vector<std::uint16_t> table16_;
     std::vector<std::uint32_t> table32_;
     // The 16-bit rows again, over every byte instead of its class, each entry the start of
-    // its row (row number times 256, or kByteRowEnds): the streamed scan then spares a load per
+    // its row (row number times 256): the streamed scan then spares a load per
     // byte and steps by one load.  Left empty for tables of more rows than kMostByteRows.
     std::vector<std::uint32_t> byte_rows_;
-    static constexpr std::uint32_t kByteRowEnds = 0x80000000;
+    std::uint32_t byte_row_end_ = 0;  // the row that ends a keyword, kept to the end
     std::size_t width_ = 0;
 
     // When a few rare bytes cover the keywords (each keyword holds one of them), a vector
