@@ -172,7 +172,8 @@ TEST(KeywordFilter, StreamedFindsTheFirstKeywordWhereverPartsAndBlocksAreCut)
     const std::vector<std::string_view> keywords = {"SUCI", "CHINGMEWEAN", "PLIOSTENG"};
     KeywordFilter filter;
     ASSERT_TRUE(filter.build(keywords, Routine::Streamed));
-    for (const std::size_t size : {8 * 64 + 10, 8 * 80 + 10, 8 * 300 + 17}) {
+    for (const std::size_t size :
+         {std::size_t{8 * 64 + 10}, std::size_t{8 * 80 + 10}, std::size_t{8 * 300 + 17}}) {
         std::string filler;
         while (filler.size() < size) filler += "suc chingmewea plioste ";
         filler.resize(size);
