@@ -469,20 +469,23 @@ void KeywordFilter::fill_table(const Automaton& dfa)
     }
 }
 
-// Rows of 256 entries take 512 bytes each: up to 512 rows (256 KiB; the mixed table of 50
-// keywords has about 350), of which text mostly visits the few near the root.  On that table's
-// text the filter went from 2.6 to 2.9 GB/s (bench/filter_speed.cpp, scalar build).
+// Rows of 256 entries take 1 KiB each: up to 512 rows (the mixed table of 50 keywords has
+// about 350), of which text mostly visits the few near the root.  On that table's text the
+// filter went from 2.6 to 2.9 GB/s (bench/filter_speed.cpp, scalar build), and with 32-bit
+// entries that hold the row's start, so that a step is one load after the last, to 3.1.
 void KeywordFilter::fill_byte_rows(std::size_t rows, std::size_t width)
 {
     constexpr std::size_t kMostByteRows = 512;
     constexpr std::uint16_t kEnds = 0x8000;
     if (rows > kMostByteRows) return;
-    byte_rows_.assign(rows * 256, 0);
+    // One row more, all of whose bytes stay in it: a keyword's end is kept till it is asked.
+    byte_row_end_ = static_cast<std::uint32_t>(rows << 8);
+    byte_rows_.assign((rows + 1) * 256, byte_row_end_);
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint16_t next = table16_[r * width + class_of_[b]];
             byte_rows_[r * 256 + b] =
-                next & kEnds ? kEnds : static_cast<std::uint16_t>(next / width);
+                next & kEnds ? byte_row_end_ : static_cast<std::uint32_t>(next / width << 8);
         }
     }
 }
@@ -623,45 +626,95 @@ const char* KeywordFilter::find_one(const char* begin, const char* end) const
     return end;
 }
 
-// The parts side by side from their starts for `common` bytes, or to the first offset at which
-// one of them completes a keyword; that offset, the states after it in state.  By the rows
-// over every byte where there are such, the states then row numbers, which are made offsets
-// again at the end.
-template <typename Entry, std::size_t kStreams>
-std::size_t KeywordFilter::run_streams(const std::vector<Entry>& table,
-                                       const unsigned char* const (&from)[kStreams],
-                                       Entry (&state)[kStreams], std::size_t common) const
+namespace {
+
+// Eight parts a stride apart, stepped side by side for `common` bytes or to the first offset at
+// which done(states) holds.  Part k is addressed as a + k * stride through three pointers
+// (parts 0, 3 and 6) and the scaled stride, so that the loop keeps its eight states, its
+// pointers and the table in registers; a pointer per part spilled to the stack and cost a load
+// per byte.
+template <typename Entry, typename Step, typename Done>
+std::size_t step_parts(const unsigned char* a, std::size_t stride, Entry (&s)[8],
+                       std::size_t common, Step step, Done done)
+{
+    const unsigned char* const start = a;
+    const unsigned char* const stop = a + common;
+    const unsigned char* b = a + 3 * stride;
+    const unsigned char* c = a + 6 * stride;
+    for (; a < stop; ++a, ++b, ++c) {
+        s[0] = step(s[0], a[0]);
+        s[1] = step(s[1], a[stride]);
+        s[2] = step(s[2], a[2 * stride]);
+        s[3] = step(s[3], b[0]);
+        s[4] = step(s[4], a[4 * stride]);
+        s[5] = step(s[5], b[2 * stride]);
+        s[6] = step(s[6], c[0]);
+        s[7] = step(s[7], b[4 * stride]);
+        if (done(s)) break;
+    }
+    return static_cast<std::size_t>(a - start);
+}
+
+// As step_parts, where an end, once reached, stays: the states are looked at only after each
+// block of 64 bytes, and the block that reached one is stepped again from its start, byte by
+// byte.
+template <typename Step, typename Done>
+std::size_t step_blocks(const unsigned char* a, std::size_t stride, std::uint32_t (&s)[8],
+                        std::size_t common, Step step, Done done)
+{
+    constexpr std::size_t kBlock = 64;
+    const auto never = [](const std::uint32_t(&)[8]) { return false; };
+    std::size_t i = 0;
+    for (; i + kBlock <= common; i += kBlock) {
+        std::uint32_t before[8];
+        std::copy(s, s + 8, before);
+        step_parts(a + i, stride, s, kBlock, step, never);
+        if (done(s)) {
+            std::copy(before, before + 8, s);
+            break;
+        }
+    }
+    return i + step_parts(a + i, stride, s, common - i, step, done);
+}
+
+}  // namespace
+
+// The parts from `from`, a stride apart, side by side; the offset and states as step_parts
+// leaves them.  By the rows over every byte where there are such, the states then row
+// numbers, which are made offsets again at the end.
+template <typename Entry>
+std::size_t KeywordFilter::run_streams(const std::vector<Entry>& table, const unsigned char* from,
+                                       std::size_t stride, Entry (&state)[kStreams],
+                                       std::size_t common) const
 {
     constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     const bool by_byte = sizeof(Entry) == 2 && !byte_rows_.empty();
-    const Entry* const t =
-        by_byte ? reinterpret_cast<const Entry*>(byte_rows_.data()) : table.data();
-    const std::uint8_t* const cls = class_of_;
     std::size_t i = 0;
     if (by_byte) {
-        for (; i < common; ++i) {
-            Entry any = 0;
-#pragma GCC unroll 16
-            for (std::size_t k = 0; k < kStreams; ++k) {
-                state[k] = t[std::size_t{state[k]} << 8 | from[k][i]];
-                any |= state[k];
-            }
-            if (any & kEnds) break;
-        }
+        // Each entry is its row's start, so a step is an OR and a load.
+        const std::uint32_t* const t = byte_rows_.data();
+        std::uint32_t at[kStreams] = {};
+        const std::uint32_t ended = byte_row_end_;
+        const auto step = [t](std::uint32_t s, unsigned char byte) {
+            // The byte's column first, off the chain of states: each step is then one load
+            // after the last (the compiler would add the byte to the state instead).
+            const std::uint32_t* column = t + byte;
+            asm("" : "+r"(column));
+            return column[s];
+        };
+        i = step_blocks(from, stride, at, common, step, [ended](const std::uint32_t(&s)[8]) {
+            return std::find(s, s + 8, ended) != s + 8;
+        });
+        for (std::size_t k = 0; k < kStreams; ++k)
+            state[k] = at[k] == ended ? kEnds : static_cast<Entry>((at[k] >> 8) * width_);
     } else {
-        for (; i < common; ++i) {
-            Entry any = 0;
-#pragma GCC unroll 16
-            for (std::size_t k = 0; k < kStreams; ++k) {
-                state[k] = t[state[k] + cls[from[k][i]]];
-                any |= state[k];
-            }
-            if (any & kEnds) break;
-        }
+        const Entry* const t = table.data();
+        const std::uint8_t* const cls = class_of_;
+        const auto step = [t, cls](Entry s, unsigned char byte) { return t[s + cls[byte]]; };
+        i = step_parts(from, stride, state, common, step, [](const Entry(&s)[kStreams]) {
+            return ((s[0] | s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7]) & kEnds) != 0;
+        });
     }
-    if (by_byte)
-        for (Entry& s : state)
-            if (!(s & kEnds)) s = static_cast<Entry>(s * width_);
     return i;
 }
 
@@ -728,48 +781,29 @@ const char* KeywordFilter::find_by_cover(const std::vector<Entry>& table, const 
 }
 
 // One DFA pass is a chain of dependent loads.  A long stretch is cut into parts scanned side
-// by side, so that their loads overlap.  A part starts afresh at a line start where one is
-// near its cut, since no keyword that a piece can hold crosses one; else (a long line, a run
-// without a line feed) one keyword length before its cut, so that it sees whole every match
-// that ends in it.  A match it sees in that overlap belongs to the part before, which then
-// has a match of its own no later: the parts are finished in order.
+// by side, so that their loads overlap.  Part k starts at k strides and runs a keyword length
+// past the next part's start, so that it sees whole every match that ends in [its start plus a
+// keyword length, the next part's start plus one); part 0 owns the matches before that, the
+// last part those to the end.  A match a part sees before it owns it belongs to the part before
+// as well, which then has a match of its own no later: the parts are finished in order.
 template <typename Entry>
 const char* KeywordFilter::find_many(const std::vector<Entry>& table, const char* begin,
                                      const char* end) const
 {
-    constexpr std::size_t kStreams = 8;
-    constexpr std::size_t kLineStartNear = 256;
     constexpr Entry kEnds = Entry(1) << (sizeof(Entry) * 8 - 1);
     const auto size = static_cast<std::size_t>(end - begin);
-    if (size < 64 * kStreams) return run_from(table, Entry(0), begin, end);
+    const std::size_t overlap = longest_ - 1;
+    const std::size_t stride = size > overlap ? (size - overlap) / kStreams : 0;
+    if (stride < std::max<std::size_t>(64, overlap)) return run_from(table, Entry(0), begin, end);
 
-    // Part k scans [from[k], cut[k + 1]) and owns the matches ending at cut[k] or later.
-    const unsigned char* from[kStreams];
-    const unsigned char* cut[kStreams + 1];
-    from[0] = cut[0] = reinterpret_cast<const unsigned char*>(begin);
-    cut[kStreams] = reinterpret_cast<const unsigned char*>(end);
-    // Looking no farther for a line start than half a part keeps the cuts in order.
-    const std::size_t near = std::min(kLineStartNear, size / kStreams / 2);
-    for (std::size_t k = 1; k < kStreams; ++k) {
-        const char* at = begin + size * k / kStreams;
-        if (const char* lf = dos::bytes::find(at, at + near, '\n')) {
-            cut[k] = reinterpret_cast<const unsigned char*>(lf) + 1;
-            from[k] = cut[k];
-        } else {
-            cut[k] = reinterpret_cast<const unsigned char*>(at);
-            from[k] = cut[k] - std::min(longest_ - 1, static_cast<std::size_t>(at - begin));
-        }
-    }
-    std::size_t common = size;
-    for (std::size_t k = 0; k < kStreams; ++k)
-        common = std::min(common, static_cast<std::size_t>(cut[k + 1] - from[k]));
-
+    const auto* from = reinterpret_cast<const unsigned char*>(begin);
+    const std::size_t common = stride + overlap;
     Entry state[kStreams] = {};
-    const std::size_t i = run_streams(table, from, state, common);
+    const std::size_t i = run_streams(table, from, stride, state, common);
     // Finish the parts in order: the first with a match holds the earliest one.
     for (std::size_t k = 0; k < kStreams; ++k) {
-        const auto* part = reinterpret_cast<const char*>(from[k]);
-        const auto* part_end = reinterpret_cast<const char*>(cut[k + 1]);
+        const char* part = begin + k * stride;
+        const char* part_end = k + 1 < kStreams ? part + common : end;
         if (i < common && (state[k] & kEnds)) return part + i;
         const std::size_t resume = i < common ? i + 1 : common;
         const char* found = run_from(table, state[k], part + resume, part_end);

@@ -85,10 +85,10 @@ private:
     template <typename Entry>
     const char* find_by_cover(const std::vector<Entry>& table, const char* begin,
                               const char* end) const;
-    template <typename Entry, std::size_t kStreams>
-    std::size_t run_streams(const std::vector<Entry>& table,
-                            const unsigned char* const (&from)[kStreams], Entry (&state)[kStreams],
-                            std::size_t common) const;
+    static constexpr std::size_t kStreams = 8;
+    template <typename Entry>
+    std::size_t run_streams(const std::vector<Entry>& table, const unsigned char* from,
+                            std::size_t stride, Entry (&state)[kStreams], std::size_t common) const;
     template <typename Entry>
     const char* run_from(const std::vector<Entry>& table, Entry state, const char* p,
                          const char* end) const;
@@ -106,10 +106,11 @@ private:
     std::uint8_t class_of_[256] = {};
     std::vector<std::uint16_t> table16_;
     std::vector<std::uint32_t> table32_;
-    // The 16-bit rows again, over every byte instead of its class, each entry the row number
-    // (or the top bit): the streamed scan then spares a load per byte.  Left empty for tables
-    // of more rows than kMostByteRows.
-    std::vector<std::uint16_t> byte_rows_;
+    // The 16-bit rows again, over every byte instead of its class, each entry the start of
+    // its row (row number times 256): the streamed scan then spares a load per
+    // byte and steps by one load.  Left empty for tables of more rows than kMostByteRows.
+    std::vector<std::uint32_t> byte_rows_;
+    std::uint32_t byte_row_end_ = 0;  // the row that ends a keyword, kept to the end
     std::size_t width_ = 0;
 
     // When a few rare bytes cover the keywords (each keyword holds one of them), a vector

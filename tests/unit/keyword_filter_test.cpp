@@ -164,6 +164,37 @@ TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceAfterRuledOutBlocks)
         expect_found_after_ruled_out_blocks(keywords);
 }
 
+// The automaton cuts a long stretch into parts a stride apart and looks for an end only after
+// each block of 64 bytes: a keyword at any place, across a cut or a block's end, is the first
+// found, before the same keyword a few bytes on, in the next part where the first crosses a cut.
+// The filler keeps the automaton deep in the keywords' prefixes without completing one.
+TEST(KeywordFilter, StreamedFindsTheFirstKeywordWhereverPartsAndBlocksAreCut)
+{
+    const std::vector<std::string_view> keywords = {"SUCI", "CHINGMEWEAN", "PLIOSTENG"};
+    KeywordFilter filter;
+    ASSERT_TRUE(filter.build(keywords, Routine::Streamed));
+    for (const std::size_t size :
+         {std::size_t{8 * 64 + 10}, std::size_t{8 * 80 + 10}, std::size_t{8 * 300 + 17}}) {
+        std::string filler;
+        while (filler.size() < size) filler += "suc chingmewea plioste ";
+        filler.resize(size);
+        for (const std::string_view keyword : {"sUci", "ChingmeweaN"}) {
+            const std::size_t last = size - keyword.size();
+            for (std::size_t at = 0; at <= last; ++at) {
+                std::string text = filler;
+                text.replace(std::min(last, at + keyword.size() + 5), keyword.size(), keyword);
+                text.replace(at, keyword.size(), keyword);
+                const auto bytes = std::make_unique<char[]>(text.size());
+                std::copy(text.begin(), text.end(), bytes.get());
+                const char* begin = bytes.get();
+                const auto got = filter.first_candidate(begin, begin + text.size()) - begin;
+                ASSERT_EQ(got, static_cast<std::ptrdiff_t>(at + keyword.size() - 1))
+                    << size << " " << keyword << " at " << at;
+            }
+        }
+    }
+}
+
 // The routine picked for a table: fingerprints where no rare byte covers the keywords, as
 // with keywords made of the syllables of the text, the rare bytes where they do.
 TEST(KeywordFilter, AutoPicksByTheTable)
