@@ -102,6 +102,9 @@ struct Plan {
     bool for_writing = false;
     std::size_t read_step = SIZE_MAX;
     std::size_t handle_limit = SIZE_MAX;
+    std::uint64_t worker_open_fails = 0;
+    std::vector<bool> denied;
+    std::vector<std::uint64_t> fail_at;
     std::uint64_t changes_seed = 0;
     unsigned change_percent = 0;  // at each write of the report
     dos::ReadAheadLimits limits;
@@ -127,6 +130,14 @@ struct Plan {
         // whole file's reader's stand only where each read gives all it was asked for.
         read_step = bigs == 0 && chance(rng, 40) ? 1 + below(rng, 70000) : SIZE_MAX;
         handle_limit = chance(rng, 30) ? 1 + below(rng, 6) : SIZE_MAX;
+        // Files that cannot be opened, and reads that fail from an offset on, are the files'
+        // own, whoever reads them; a worker's open may also lack memory now and then.
+        for (const auto& file : files) {
+            denied.push_back(with_changes && chance(rng, 5));
+            fail_at.push_back(with_changes && chance(rng, 5) ? below(rng, file.second.size() + 1)
+                                                             : UINT64_MAX);
+        }
+        worker_open_fails = with_changes && chance(rng, 30) ? 1 + below(rng, 6) : 0;
         changes_seed = rng();
         change_percent = with_changes ? static_cast<unsigned>(below(rng, 60)) : 0;
         limits.threads = false;
@@ -144,8 +155,13 @@ struct Plan {
 
     void make(MemoryFiles& files_in_memory) const
     {
-        for (const auto& [name, bytes] : files) files_in_memory.write(name, bytes);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            files_in_memory.write(files[i].first, files[i].second);
+            files_in_memory.named(files[i].first)->denied = denied[i];
+            files_in_memory.named(files[i].first)->fail_at = fail_at[i];
+        }
         files_in_memory.read_step = read_step;
+        files_in_memory.worker_open_fails = worker_open_fails;
         files_in_memory.handle_limit = handle_limit;
     }
 };
@@ -343,7 +359,9 @@ private:
             if (!ended_[me] && !ahead_->worker_asleep(me)) movers.push_back(me);
         if (movers.empty()) return false;
         const unsigned me = movers[below(steps_, movers.size())];
+        files_.faults_on = true;  // a worker's opens, not the tool's
         ended_[me] = ahead_->step_worker(me) == dos::ReadAhead::WorkerStep::End;
+        files_.faults_on = false;
         return true;
     }
     void some_steps(std::size_t most)
