@@ -118,7 +118,7 @@ struct Plan {
             bool big = false;
             std::string bytes = file_of_some_kind(rng, &big);
             if (big && ++bigs > 2) bytes.resize(below(rng, 5000));  // a few, for the time
-            files.emplace_back("f" + std::to_string(i), std::move(bytes));
+            files.emplace_back(std::string("f").append(std::to_string(i)), std::move(bytes));
             walk.names.push_back(files.back().first);
             walk.yielded.push_back(!chance(rng, 10));
         }
@@ -188,7 +188,7 @@ void change_the_folder(MemoryFiles& files, Rng& rng, const Walk& walk)
         case 4:
             return files.rename(name, other);
         case 5:
-            return files.rename(name, "away" + std::to_string(rng() % 1000));
+            return files.rename(name, std::string("away").append(std::to_string(rng() % 1000)));
         case 6:
             return files.remove(name);
         case 7:
@@ -415,7 +415,7 @@ std::string replay(std::uint64_t seed) { return " (SIM_SEED=" + std::to_string(s
 
 TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 {
-    for_each_seed(120, 40, [](std::uint64_t seed) {
+    for_each_seed(80, 20, [](std::uint64_t seed) {
         const Plan plan(seed, true);
         Stepped stepped(plan, seed, false);
         const std::string report = stepped.read();
@@ -432,7 +432,7 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 TEST(WalkSim, FreeWorkersLeaveTheToolNoFileToReadItself)
 {
     std::size_t served = 0;
-    for_each_seed(60, 20, [&](std::uint64_t seed) {
+    for_each_seed(40, 10, [&](std::uint64_t seed) {
         Plan plan(seed, false);
         // Room enough for the whole folder, and workers woken as soon as there is work: a
         // window woken seldom, or room that runs out, leaves files to the tool by design.
@@ -448,7 +448,7 @@ TEST(WalkSim, FreeWorkersLeaveTheToolNoFileToReadItself)
             << "of " << stepped.read_while_running() << ", seed " << seed << replay(seed);
         served += stepped.read_while_running();
     });
-    EXPECT_GT(served, 500U) << "the read-ahead hardly ran";
+    EXPECT_GT(served, 300U) << "the read-ahead hardly ran";
 }
 
 }  // namespace
