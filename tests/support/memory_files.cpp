@@ -133,10 +133,10 @@ long MemoryFiles::read(Handle file, char* dst, std::size_t n)
     if (it == handles_.end()) return -1;
     Open& open = it->second;
     const File& f = *open.file;
-    if (open.at >= f.fail_at) return -1;
     const std::uint64_t size = f.bytes.size();
+    if (open.at >= size) return 0;  // the end is told as the end, as by a disk
+    if (open.at >= f.fail_at) return -1;
     const std::uint64_t end = std::min(size, f.fail_at);
-    if (open.at >= end) return 0;
     const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(
         {static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(read_step), end - open.at}));
     std::memcpy(dst, f.bytes.data() + open.at, got);

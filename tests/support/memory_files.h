@@ -17,7 +17,7 @@
 /// change moves the file's times on.  Opens fail where a file is denied, where this process
 /// holds `handle_limit` descriptors, and on a worker's side (`faults_on`) once in
 /// `worker_open_fails` for want of memory; reads come at most `read_step` bytes at a time, and
-/// fail from a file's `fail_at` on.  Not for threads.
+/// fail from a file's `fail_at` on, but for a read at the end.  Not for threads.
 class MemoryFiles final : public dos::host::Files {
 public:
     using Handle = dos::host::Handle;
