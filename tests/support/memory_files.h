@@ -28,6 +28,7 @@ public:
         bool read_only = false;
         bool denied = false;
         std::uint64_t fail_at = UINT64_MAX;
+        bool in_stretches = false;  // for a simulation: read in stretches, once big enough
     };
 
     // ---- the folder
