@@ -77,6 +77,26 @@ bool seek(Handle file, std::uint64_t offset);
 
 void close(Handle file);
 
+/// The file calls above that the read-ahead and the piece source make, as one object set for
+/// a ReadAhead and the PieceSources that read with it, so that a simulation can put files of
+/// its own beneath them.  system_files() forwards to the calls above, and is what the
+/// programs use; a call through it costs what a virtual call costs, next to a read of a block.
+class Files {
+public:
+    virtual ~Files() = default;
+    virtual Handle open_listed(const std::string& host_name, bool for_writing,
+                               FileIdentity* identity) = 0;
+    virtual bool open_lacked_resources() = 0;
+    virtual bool identify_listed(const std::string& host_name, bool for_writing,
+                                 FileIdentity* identity) = 0;
+    virtual bool identify_open(Handle file, FileIdentity* identity) = 0;
+    virtual long read(Handle file, char* dst, std::size_t n) = 0;
+    virtual bool seek(Handle file, std::uint64_t offset) = 0;
+    virtual void close(Handle file) = 0;
+    virtual std::size_t spare_handles(Handle in_use) = 0;
+};
+Files& system_files();
+
 // ---- standard output and the end of the process
 
 Handle standard_output();

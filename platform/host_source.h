@@ -19,18 +19,22 @@ public:
     /// short exactly there is taken for the end without asking again.  Had the file grown
     /// meanwhile, it would not be the file the worker opened, and what it read goes unused.
     /// The file stands at offset `at`.
-    HostSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size_when_opened,
-               std::uint64_t at = 0)
-        : file_(file), stop_(stop), size_(size_when_opened), sized_(true), done_(at)
+    HostSource(host::Files& files, host::Handle file, const std::atomic<bool>* stop,
+               std::uint64_t size_when_opened, std::uint64_t at = 0)
+        : files_(&files), file_(file), stop_(stop), size_(size_when_opened), sized_(true), done_(at)
     {
     }
 
-    void attach(host::Handle file) { file_ = file; }
+    void attach(host::Handle file, host::Files& files = host::system_files())
+    {
+        files_ = &files;
+        file_ = file;
+    }
     host::Handle handle() const { return file_; }
     long read(char* dst, std::size_t n) override
     {
         if (ended_ || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return 0;
-        const long got = host::read(file_, dst, n);
+        const long got = files_->read(file_, dst, n);
         if (got < 0) return got;
         done_ += static_cast<std::uint64_t>(got);
         ended_ = sized_ && static_cast<std::size_t>(got) < n && done_ == size_;
@@ -38,6 +42,7 @@ public:
     }
 
 private:
+    host::Files* files_ = &host::system_files();
     host::Handle file_ = host::kNoHandle;
     const std::atomic<bool>* stop_ = nullptr;
     std::uint64_t size_ = 0;

@@ -78,7 +78,8 @@ bool PieceSource::nothing_left_to_read()
 bool PieceSource::unchanged_by_name(const ReadAhead::Opened& opened)
 {
     host::FileIdentity current{};
-    return host::identify_listed(host_name_, for_writing_, &current) && current == opened.identity;
+    return files().identify_listed(host_name_, for_writing_, &current) &&
+           current == opened.identity;
 }
 
 // Any other file the tool holds from its turn, as it would alone: whatever it must read of it
@@ -89,7 +90,7 @@ bool PieceSource::unchanged_by_name(const ReadAhead::Opened& opened)
 bool PieceSource::hold_the_jobs_file()
 {
     host::FileIdentity current{};
-    handle_ = host::open_listed(host_name_, for_writing_, &current);
+    handle_ = files().open_listed(host_name_, for_writing_, &current);
     if (handle_ == host::kNoHandle) return false;
     if (current == identity_) return true;
     identity_ = current;
@@ -119,11 +120,11 @@ bool PieceSource::open_own(bool for_writing)
 // been without them.
 host::Handle PieceSource::open_again(bool for_writing, host::FileIdentity* identity)
 {
-    host::Handle handle = host::open_listed(host_name_, for_writing, identity);
-    if (handle == host::kNoHandle && host::open_lacked_resources() && ahead_ != nullptr &&
+    host::Handle handle = files().open_listed(host_name_, for_writing, identity);
+    if (handle == host::kNoHandle && files().open_lacked_resources() && ahead_ != nullptr &&
         ahead_->running()) {
         ahead_->stop();
-        handle = host::open_listed(host_name_, for_writing, identity);
+        handle = files().open_listed(host_name_, for_writing, identity);
     }
     return handle;
 }
@@ -135,7 +136,7 @@ void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_
                       std::uint64_t end)
 {
     source_ = HostSource{};
-    source_.attach(handle_);
+    source_.attach(handle_, files());
     stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
     reader_.start(&stretch_, unread);
     open_ = true;
@@ -260,7 +261,7 @@ void PieceSource::look_again_if_written()
 bool PieceSource::changed_since(const host::FileIdentity& identity)
 {
     host::FileIdentity current{};
-    return !host::identify_open(handle_, &current) || !(current == identity);
+    return !files().identify_open(handle_, &current) || !(current == identity);
 }
 
 // ---- stretches
@@ -357,12 +358,12 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
         host::FileIdentity now{};
         handle_ = open_again(false, &now);
         if (handle_ != host::kNoHandle && !now.same_file(identity_)) {
-            host::close(handle_);  // another file by that name: the one read is gone
+            files().close(handle_);  // another file by that name: the one read is gone
             handle_ = host::kNoHandle;
         }
     }
     // A stretch's start comes only from a worker's stretch, taken with room_ in place.
-    if (handle_ == host::kNoHandle || !host::seek(handle_, point.offset)) {  // gone: it ends
+    if (handle_ == host::kNoHandle || !files().seek(handle_, point.offset)) {  // gone: it ends
         ended_ = true;
         return false;
     }
@@ -415,7 +416,7 @@ void PieceSource::close()
     source_ = HostSource{};
     drop_job();
     end_own_split();
-    if (handle_ != host::kNoHandle) host::close(handle_);
+    if (handle_ != host::kNoHandle) files().close(handle_);
     handle_ = host::kNoHandle;
     open_ = false;
     ended_ = false;

@@ -92,6 +92,10 @@ private:
     using Id = ReadAhead::Id;
     using Point = PieceCore::Point;
     using Stretch = PieceCore::Stretch;
+    host::Files& files() const
+    {
+        return ahead_ != nullptr ? ahead_->files() : host::system_files();
+    }
     // Between the tool's own reader and its file: the stretch it reads of a split file, and
     // the resume points as a worker's stream would tell them.
     class OwnStretch : public StretchSource {

@@ -116,7 +116,7 @@ ReadAhead::Id ReadAhead::start_if_it_pays(std::size_t index, const host::FileIde
         return running() ? split_tools_file(index, identity.size, identity, host_name) : kNone;
     if (!cheap_checks_pass(index, identity.size)) return kNone;
     const unsigned workers = limits_.workers > 0 ? limits_.workers : workers_that_pay();
-    const std::size_t handles = workers == 0 ? 0 : host::spare_handles(in_use);
+    const std::size_t handles = workers == 0 ? 0 : files_->spare_handles(in_use);
     if (workers == 0 || handles == 0) return kNone;
     filter_ = filter;
     max_len_ = max_len;
@@ -342,11 +342,12 @@ host::Handle ReadAhead::open_claimed(ahead::Claimed& c)
     host::Handle file = host::kNoHandle;
     try {
         const SplitFile* split = c.stretch > 0 ? &shared_->splits[c.split] : nullptr;
-        file = host::open_listed(split ? split->host_name : walk_->host_name(selected_[c.position]),
-                                 false, &data.opened.identity);
+        file =
+            files_->open_listed(split ? split->host_name : walk_->host_name(selected_[c.position]),
+                                false, &data.opened.identity);
         if (file != host::kNoHandle && split &&
-            (!(data.opened.identity == split->identity) || !host::seek(file, c.begin))) {
-            host::close(file);
+            (!(data.opened.identity == split->identity) || !files_->seek(file, c.begin))) {
+            files_->close(file);
             file = host::kNoHandle;
         }
     } catch (...) {
@@ -419,15 +420,16 @@ void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
     worker.filling.clear();
     worker.any_piece = false;
     if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
-    worker.source.emplace(worker.file, &data.abandoned, data.opened.identity.size, c.begin, c.end,
-                          c.begin > 0 ? worker.room.get() : nullptr, worker.reader, worker.filling);
+    worker.source.emplace(*files_, worker.file, &data.abandoned, data.opened.identity.size, c.begin,
+                          c.end, c.begin > 0 ? worker.room.get() : nullptr, worker.reader,
+                          worker.filling);
     worker.reader.start(&*worker.source);
 }
 
 void ReadAhead::end_reading(ahead::Worker& worker)
 {
     worker.source.reset();
-    host::close(worker.file);
+    files_->close(worker.file);
     worker.file = host::kNoHandle;
     worker.stage = ahead::Worker::Stage::Done;
 }

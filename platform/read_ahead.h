@@ -158,6 +158,10 @@ public:
     const SplitFile& split_file(Id split) const;
     std::uint64_t report_writes() const { return report_writes_->load(); }
     const LineFilter* filter() const { return filter_; }
+    /// The files this read-ahead and the piece sources that read with it read through: the
+    /// host's own unless a simulation sets files of its own, before the first walk.
+    host::Files& files() const { return *files_; }
+    void use_files(host::Files& files) { files_ = &files; }
     std::size_t max_len() const { return max_len_; }
 
 private:
@@ -191,6 +195,7 @@ private:
 
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
+    host::Files* files_ = &host::system_files();
     const WalkFiles* walk_ = nullptr;
     bool tried_ = false;
     std::vector<std::size_t> selected_;  // entries the walk yields, from the one it started at

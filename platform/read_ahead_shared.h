@@ -198,10 +198,10 @@ struct Shared {
 // stream begins with the point from which its first line start is found again.
 class RecordingSource : public StretchSource {
 public:
-    RecordingSource(host::Handle file, const std::atomic<bool>* stop, std::uint64_t size,
-                    std::uint64_t begin, std::uint64_t end, char* room, const TextReader& reader,
-                    StreamBatch& batch)
-        : file_(file, stop, size, begin), reader_(reader), batch_(batch)
+    RecordingSource(host::Files& files, host::Handle file, const std::atomic<bool>* stop,
+                    std::uint64_t size, std::uint64_t begin, std::uint64_t end, char* room,
+                    const TextReader& reader, StreamBatch& batch)
+        : file_(files, file, stop, size, begin), reader_(reader), batch_(batch)
     {
         start(&file_, begin, end, room);
     }

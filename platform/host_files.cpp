@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// host_files.cpp - the host's own file calls as the Files that the read-ahead and the piece
+// source read through (host.h).
+#include "host.h"
+
+namespace dos::host {
+namespace {
+
+class SystemFiles final : public Files {
+public:
+    Handle open_listed(const std::string& host_name, bool for_writing,
+                       FileIdentity* identity) override
+    {
+        return host::open_listed(host_name, for_writing, identity);
+    }
+    bool open_lacked_resources() override { return host::open_lacked_resources(); }
+    bool identify_listed(const std::string& host_name, bool for_writing,
+                         FileIdentity* identity) override
+    {
+        return host::identify_listed(host_name, for_writing, identity);
+    }
+    bool identify_open(Handle file, FileIdentity* identity) override
+    {
+        return host::identify_open(file, identity);
+    }
+    long read(Handle file, char* dst, std::size_t n) override { return host::read(file, dst, n); }
+    bool seek(Handle file, std::uint64_t offset) override { return host::seek(file, offset); }
+    void close(Handle file) override { host::close(file); }
+    std::size_t spare_handles(Handle in_use) override { return host::spare_handles(in_use); }
+};
+
+}  // namespace
+
+Files& system_files()
+{
+    static SystemFiles files;
+    return files;
+}
+
+}  // namespace dos::host
