@@ -88,6 +88,18 @@ private:
     template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_avx512(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
+    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count: at most
+    // kChunkCandidates of a chunk of at most kChunkBlocks.
+    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8;
+    struct Chunk {
+        const char* const* blocks;
+        const std::uint32_t* lanes;
+        std::size_t count;
+    };
+    template <std::size_t Wide, std::size_t Narrow>
+    static const char* compare_blocks(const PackedScan& s, const Chunk& chunk, const char* begin,
+                                      const char* end, std::size_t& checked, const char* after,
+                                      const char** resume);
     static const char* scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
 
