@@ -169,6 +169,27 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t buc
         for (const auto& table : set.tables)
             for (std::size_t e = 0; e < 32; ++e) first_any_[e] |= table[0][e];
     assign_classes();
+    join_tables();
+}
+
+// Both sets' tables of 32 side by side, the long keywords' buckets in bits 0 to 15 and the
+// short ones' in 16 to 31, so that a start takes one lookup per position.  Past a set's
+// width its bits are all set; a set without keywords has none.
+void PackedScan::join_tables()
+{
+    for (std::size_t i = 0; i < kMostWidth; ++i)
+        for (std::size_t e = 0; e < 32; ++e) {
+            std::uint32_t bits = 0;
+            for (std::size_t s = 0; s < 2; ++s) {
+                const Set& set = sets_[s];
+                const std::uint32_t those =
+                    set.width == 0  ? 0
+                    : i < set.width ? set.tables[0][i][e] | unsigned{set.tables[1][i][e]} << 8
+                                    : 0xFFFF;
+                bits |= those << (16 * s);
+            }
+            joint_[i][e] = bits;
+        }
 }
 
 // Gives the values of bits 0 to 4 that a fingerprint holds classes 1 to 15; while more than 15
@@ -421,18 +442,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i
         return _mm256_alignr_epi8(across, block, I);
 }
 
-// The set's buckets whose fingerprint, `Width` bytes, starts at q.
-template <std::size_t Width>
-inline unsigned bits_of(const std::uint8_t (&tables)[2][PackedScan::kMostWidth][32], const char* q)
-{
-    unsigned bits = 0xFFFF;
-    for (std::size_t i = 0; i < Width; ++i) {
-        const auto e = static_cast<unsigned char>(q[i]) & 31;
-        bits &= tables[0][i][e] | unsigned{tables[1][i][e]} << 8;
-    }
-    return bits;
-}
-
 }  // namespace
 
 // The starts that the classes let through in a chunk's blocks are looked up in the tables of
@@ -455,10 +464,12 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
     for (std::size_t k = 0; k < chunk.count; ++k)
         for (std::uint32_t lanes = chunk.lanes[k]; lanes != 0; lanes &= lanes - 1) {
             const char* q = chunk.blocks[k] + __builtin_ctz(lanes);
-            const unsigned w = bits_of<Wide>(wide.tables, q);
-            const unsigned n = Narrow != 0 ? bits_of<Narrow>(narrow.tables, q) : 0;
-            hits[found] = {q, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(n)};
-            found += (w | n) != 0;
+            std::uint32_t bits = ~std::uint32_t{0};
+            for (std::size_t i = 0; i < Wide; ++i)
+                bits &= s.joint_[i][static_cast<unsigned char>(q[i]) & 31];
+            hits[found] = {q, static_cast<std::uint16_t>(bits),
+                           static_cast<std::uint16_t>(bits >> 16)};
+            found += bits != 0;
             ++checked;
         }
     for (std::size_t k = 0; k < found; ++k) {

@@ -105,6 +105,7 @@ private:
 
     void pack(Set& set, const std::vector<std::size_t>& members, std::size_t width);
     void assign_classes();
+    void join_tables();
     void add(Set& set, const char* fingerprint, std::size_t bucket) const;
     Member member(std::size_t k, std::uint32_t offset) const;
 
@@ -117,6 +118,7 @@ private:
     std::size_t buckets_ = 8;
     alignas(32) std::uint8_t first_any_[32] = {};  // position 0 of both sets: any bucket at all
     alignas(32) std::uint8_t class_of_[32] = {};   // by bits 0 to 4 of a byte, its class
+    alignas(64) std::uint32_t joint_[kMostWidth][32] = {};  // both sets, see join_tables
     std::vector<std::string> keywords_;
     Scan kernel_ = &scan_scalar;
 };
