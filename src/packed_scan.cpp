@@ -134,6 +134,13 @@ bool too_thick(std::size_t checked, std::size_t scanned)
 
 }  // namespace
 
+// The set's buckets at fingerprint position i for bits 0 to 4 of a byte, e, in 16 bits.
+std::uint32_t PackedScan::joint_bits(const Set& set, std::size_t i, std::size_t e)
+{
+    if (set.width == 0) return 0;
+    return i < set.width ? set.tables[0][i][e] | unsigned{set.tables[1][i][e]} << 8 : 0xFFFF;
+}
+
 bool PackedScan::packable(const std::vector<std::string>& keywords)
 {
     return !keywords.empty() && std::all_of(keywords.begin(), keywords.end(),
@@ -168,28 +175,14 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t buc
     for (const Set& set : sets_)
         for (const auto& table : set.tables)
             for (std::size_t e = 0; e < 32; ++e) first_any_[e] |= table[0][e];
-    assign_classes();
-    join_tables();
-}
-
-// Both sets' tables of 32 side by side, the long keywords' buckets in bits 0 to 15 and the
-// short ones' in 16 to 31, so that a start takes one lookup per position.  Past a set's
-// width its bits are all set; a set without keywords has none.
-void PackedScan::join_tables()
-{
+    // Both sets' tables of 32 side by side, the long keywords' buckets in bits 0 to 15 and the
+    // short ones' in 16 to 31, so that a start takes one lookup per position.  Past a set's
+    // width its bits are all set; a set without keywords has none.  Filled here: g++ 12 at -O2
+    // dropped the call to a member function of its own that filled them.
     for (std::size_t i = 0; i < kMostWidth; ++i)
-        for (std::size_t e = 0; e < 32; ++e) {
-            std::uint32_t bits = 0;
-            for (std::size_t s = 0; s < 2; ++s) {
-                const Set& set = sets_[s];
-                const std::uint32_t those =
-                    set.width == 0  ? 0
-                    : i < set.width ? set.tables[0][i][e] | unsigned{set.tables[1][i][e]} << 8
-                                    : 0xFFFF;
-                bits |= those << (16 * s);
-            }
-            joint_[i][e] = bits;
-        }
+        for (std::size_t e = 0; e < 32; ++e)
+            joint_[i][e] = joint_bits(sets_[kLong], i, e) | joint_bits(sets_[kShort], i, e) << 16;
+    assign_classes();
 }
 
 // Gives the values of bits 0 to 4 that a fingerprint holds classes 1 to 15; while more than 15
