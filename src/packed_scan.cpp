@@ -134,6 +134,13 @@ bool too_thick(std::size_t checked, std::size_t scanned)
 
 }  // namespace
 
+// The set's buckets at fingerprint position i for bits 0 to 4 of a byte, e, in 16 bits.
+std::uint32_t PackedScan::joint_bits(const Set& set, std::size_t i, std::size_t e)
+{
+    if (set.width == 0) return 0;
+    return i < set.width ? set.tables[0][i][e] | unsigned{set.tables[1][i][e]} << 8 : 0xFFFF;
+}
+
 bool PackedScan::packable(const std::vector<std::string>& keywords)
 {
     return !keywords.empty() && std::all_of(keywords.begin(), keywords.end(),
@@ -168,6 +175,13 @@ void PackedScan::build(const std::vector<std::string>& keywords, std::size_t buc
     for (const Set& set : sets_)
         for (const auto& table : set.tables)
             for (std::size_t e = 0; e < 32; ++e) first_any_[e] |= table[0][e];
+    // Both sets' tables of 32 side by side, the long keywords' buckets in bits 0 to 15 and the
+    // short ones' in 16 to 31, so that a start takes one lookup per position.  Past a set's
+    // width its bits are all set; a set without keywords has none.  Filled here: g++ 12 at -O2
+    // dropped the call to a member function of its own that filled them.
+    for (std::size_t i = 0; i < kMostWidth; ++i)
+        for (std::size_t e = 0; e < 32; ++e)
+            joint_[i][e] = joint_bits(sets_[kLong], i, e) | joint_bits(sets_[kShort], i, e) << 16;
     assign_classes();
 }
 
@@ -423,6 +437,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i
 
 }  // namespace
 
+// The starts that the classes let through in a chunk's blocks are looked up in the tables of
+// 32 of all 16 buckets, and those that find a bucket noted without a branch; only then are
+// they compared, in order.  The first match's start; `after` with none; null where candidates
+// come too thick, with *resume at `after`.
+template <std::size_t Wide, std::size_t Narrow>
+const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, const char* begin,
+                                       const char* end, std::size_t& checked, const char* after,
+                                       const char** resume)
+{
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
+    struct Hit {
+        const char* at;
+        std::uint16_t wide, narrow;
+    };
+    Hit hits[kChunkCandidates * 32];
+    std::size_t found = 0;
+    for (std::size_t k = 0; k < chunk.count; ++k)
+        for (std::uint32_t lanes = chunk.lanes[k]; lanes != 0; lanes &= lanes - 1) {
+            const char* q = chunk.blocks[k] + __builtin_ctz(lanes);
+            std::uint32_t bits = ~std::uint32_t{0};
+            for (std::size_t i = 0; i < Wide; ++i)
+                bits &= s.joint_[i][static_cast<unsigned char>(q[i]) & 31];
+            hits[found] = {q, static_cast<std::uint16_t>(bits),
+                           static_cast<std::uint16_t>(bits >> 16)};
+            found += bits != 0;
+            ++checked;
+        }
+    for (std::size_t k = 0; k < found; ++k) {
+        const Hit& hit = hits[k];
+        if (s.matches_at(wide, hit.wide, hit.at, begin, end) ||
+            (Narrow != 0 && s.matches_at(narrow, hit.narrow, hit.at, begin, end)))
+            return hit.at;
+    }
+    if (too_thick(checked, static_cast<std::size_t>(after - begin))) {
+        *resume = after;
+        return nullptr;
+    }
+    return after;
+}
+
 // The fingerprint starts at 32 consecutive positions are looked up together: one load per
 // fingerprint position, whose bytes are given their classes, which look up one table of the
 // long keywords' set (Wide positions) and two of the short ones' (Narrow, 0 when there is
@@ -521,20 +576,39 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
     // next one's, shifted by i bytes across the two, are those of the bytes at p + i.
     if (end - p >= 64) {
         __m256i classes = buckets_at(p, class_low, class_high, nibble);
-        while (end - p >= 64) {
-            const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
-            const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
-            const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
-                return shifted_by<decltype(i)::value>(classes, across);
-            });
-            if (block.lanes != 0)
-                if (const char* at = compare(p, block.lanes); at != p + 32) return at;
-            p += 32;
-            classes = next;
-            if (block.none_first && end - p >= 64) {
-                p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble);
-                classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
+        const char* blocks[kChunkCandidates];
+        std::uint32_t lanes[kChunkCandidates];
+        // The blocks with candidates are noted without a branch and compared together after
+        // the chunk: a branch per block that has any mispredicted nearly every time.  Chunks
+        // start short and double, so that a match near the start costs little beyond it.
+        for (std::size_t blocks_in_chunk = 2; end - p >= 64;
+             blocks_in_chunk = std::min(2 * blocks_in_chunk, kChunkBlocks)) {
+            std::size_t n = 0;
+            for (std::size_t left = blocks_in_chunk;
+                 left != 0 && n < kChunkCandidates && end - p >= 64; --left) {
+                const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
+                const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
+                const Block block =
+                    look([&](auto i) __attribute__((always_inline, target("avx2"))) {
+                        return shifted_by<decltype(i)::value>(classes, across);
+                    });
+                blocks[n] = p;
+                lanes[n] = block.lanes;
+                n += block.lanes != 0;
+                p += 32;
+                classes = next;
+                if (block.none_first && end - p >= 64) {
+                    p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1),
+                                       nibble);
+                    classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
+                    break;
+                }
             }
+            if (n != 0)
+                if (const char* at = compare_blocks<Wide, Narrow>(s, {blocks, lanes, n}, begin, end,
+                                                                  checked, p, resume);
+                    at != p)
+                    return at;
         }
     }
     for (;; p += 32) {

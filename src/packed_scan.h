@@ -30,8 +30,9 @@
 /// are held, those that let the least prose through together share one), and per fingerprint
 /// position a register of 16 entries, looked up by the class, holds the buckets: in the long
 /// keywords' set b and b + 8 share bit b, the short keywords' set keeps one register for each
-/// half.  A start that those let through is then looked up in the tables of 32, a byte at a
-/// time, so that just the positions that the sixteen buckets let through reach a compare.
+/// half.  The starts that those let through are noted without a branch and looked up in the
+/// tables of 32 after a chunk of blocks, so that just the positions that the sixteen buckets
+/// let through reach a compare.
 class PackedScan {
 public:
     static constexpr std::size_t kBuckets = 16;  // at most; 8 to a table
@@ -88,11 +89,24 @@ private:
     template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_avx512(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
+    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count: at most
+    // kChunkCandidates of a chunk of at most kChunkBlocks.
+    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8;
+    struct Chunk {
+        const char* const* blocks;
+        const std::uint32_t* lanes;
+        std::size_t count;
+    };
+    template <std::size_t Wide, std::size_t Narrow>
+    static const char* compare_blocks(const PackedScan& s, const Chunk& chunk, const char* begin,
+                                      const char* end, std::size_t& checked, const char* after,
+                                      const char** resume);
     static const char* scan_scalar(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
 
     void pack(Set& set, const std::vector<std::size_t>& members, std::size_t width);
     void assign_classes();
+    static std::uint32_t joint_bits(const Set& set, std::size_t i, std::size_t e);
     void add(Set& set, const char* fingerprint, std::size_t bucket) const;
     Member member(std::size_t k, std::uint32_t offset) const;
 
@@ -105,6 +119,7 @@ private:
     std::size_t buckets_ = 8;
     alignas(32) std::uint8_t first_any_[32] = {};  // position 0 of both sets: any bucket at all
     alignas(32) std::uint8_t class_of_[32] = {};   // by bits 0 to 4 of a byte, its class
+    alignas(64) std::uint32_t joint_[kMostWidth][32] = {};  // both sets' tables of 32, see build
     std::vector<std::string> keywords_;
     Scan kernel_ = &scan_scalar;
 };

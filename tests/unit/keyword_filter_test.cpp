@@ -195,6 +195,55 @@ TEST(KeywordFilter, StreamedFindsTheFirstKeywordWhereverPartsAndBlocksAreCut)
     }
 }
 
+// Prose with a near miss of a keyword every 70 bytes or so: its bytes with bit 7 flipped, which
+// have the keyword's bits 0 to 4 and so pass every table of the fingerprints, and then fail
+// the compare.  The blocks that hold such a candidate are compared in batches, and the text
+// holds more of them than a batch takes.
+std::string prose_with_near_misses(const std::vector<std::string>& keywords, std::size_t size)
+{
+    std::string text;
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += "stout rand bealing chounde pliosteng hunder ";
+        for (const char c : keywords[k % keywords.size()])
+            text += static_cast<char>(static_cast<unsigned char>(c) ^ 0x80);
+        text += " sucanct ";
+    }
+    return text;
+}
+
+// A keyword at every place of such prose, with another right after it: the first is found,
+// after any number of batches and at every border of one, not the second, which lies in
+// the same batch.
+TEST(KeywordFilter, FingerprintsFindTheFirstKeywordAmongNearMisses)
+{
+    const std::vector<std::string> keywords = {"CHINGMEWEAN",  "PONDDIOT", "LOTNOSTHISL",
+                                               "SHOUHIOSGEAT", "PLELLD",   "SUCI",
+                                               "HOURT",        "MUTH"};
+    const std::vector<std::string_view> views(keywords.begin(), keywords.end());
+    const std::string prose = prose_with_near_misses(keywords, 3000);
+    for (const Routine routine : model::routines_for(keywords)) {
+        KeywordFilter filter;
+        ASSERT_TRUE(filter.build(views, routine));
+        for (std::size_t k = 0; k < keywords.size(); ++k) {
+            const std::string& keyword = keywords[k];
+            for (std::size_t at = 0; at <= prose.size(); at += 11) {
+                const std::string text = prose.substr(0, at) + " " + keyword + " " +
+                                         keywords[(k + 1) % keywords.size()] + " " +
+                                         prose.substr(at);
+                const auto bytes = std::make_unique<char[]>(text.size());
+                std::copy(text.begin(), text.end(), bytes.get());
+                const char* begin = bytes.get();
+                const auto got = filter.first_candidate(begin, begin + text.size()) - begin;
+                const auto first = static_cast<std::ptrdiff_t>(at + 1);
+                ASSERT_TRUE(got >= first &&
+                            got < first + static_cast<std::ptrdiff_t>(keyword.size()))
+                    << "routine " << static_cast<int>(routine) << " " << keyword << " at " << at
+                    << ": " << got;
+            }
+        }
+    }
+}
+
 // The routine picked for a table: fingerprints where no rare byte covers the keywords, as
 // with keywords made of the syllables of the text, the rare bytes where they do.
 TEST(KeywordFilter, AutoPicksByTheTable)
