@@ -170,23 +170,15 @@ struct Plan {
 
 // What may happen to the folder while the report waits, drawn from the folder alone so that
 // both readings draw the same: names renamed over, renamed away, removed and made again, files
-// with or without a name appended to, truncated, rewritten in place, made read-only.
-//
-// Left out: changes to the bytes of a file big enough to be read in stretches, which the
-// simulation found to part the reports (see docs/read-ahead.md).
-void change_the_folder(MemoryFiles& files, Rng& rng, const Walk& walk, std::uint64_t split_from)
+// with or without a name appended to, truncated, rewritten in place, made read-only; files
+// read in stretches among them.
+void change_the_folder(MemoryFiles& files, Rng& rng, const Walk& walk)
 {
     const auto& all = files.files();
     MemoryFiles::File& file = *all[below(rng, all.size())];
     const std::string& name = walk.names[below(rng, walk.names.size())];
     const std::string& other = walk.names[below(rng, walk.names.size())];
     const std::size_t kind = below(rng, 9);
-    const bool bytes_changed = kind <= 2 || kind == 8;
-    const MemoryFiles::File* named = files.named(name);
-    const auto big = [&](const MemoryFiles::File& f) {
-        return f.bytes.size() >= split_from || f.in_stretches;
-    };
-    if ((bytes_changed && big(file)) || (kind == 7 && named != nullptr && big(*named))) return;
     switch (kind) {
         case 0:
             return files.append(file, lines(rng, 1 + below(rng, 3000)));
@@ -271,8 +263,7 @@ std::string read_alone(const Plan& plan)
     Report report;
     report.flush_at = plan.flush_at;
     report.written = [&] {
-        if (chance(changes, plan.change_percent))
-            change_the_folder(files, changes, plan.walk, plan.limits.split_from);
+        if (chance(changes, plan.change_percent)) change_the_folder(files, changes, plan.walk);
     };
     auto reader = std::make_unique<dos::TextReader>();
     std::vector<char> piece(plan.max_len + 1);
@@ -323,7 +314,7 @@ public:
         report.written = [&] {
             some_steps(8);
             if (chance(changes, plan_.change_percent))
-                change_the_folder(files_, changes, plan_.walk, plan_.limits.split_from);
+                change_the_folder(files_, changes, plan_.walk);
             some_steps(8);
             ++writes_;  // counted once it is done
         };
