@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -391,13 +392,18 @@ private:
     std::size_t while_running_ = 0;
 };
 
-// Seeds 1 to `fixed`, then as many from the seed of this run on.
+// Seeds 1 to `fixed`, then those in `also`, then `random` from the seed of this run on.
 template <typename Run>
-void for_each_seed(std::uint64_t fixed, std::uint64_t random, Run run)
+void for_each_seed(std::uint64_t fixed, std::uint64_t random, Run run,
+                   std::initializer_list<std::uint64_t> also = {})
 {
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t i = 1; i <= fixed; ++i) seeds.push_back(i);
+    seeds.insert(seeds.end(), also);
     const std::uint64_t first = seed_of_this_run();
-    for (std::uint64_t i = 0; i < fixed + random; ++i) {
-        g_seed = i < fixed ? i + 1 : first + (i - fixed);
+    for (std::uint64_t i = 0; i < random; ++i) seeds.push_back(first + i);
+    for (const std::uint64_t seed : seeds) {
+        g_seed = seed;
         run(g_seed);
         if (testing::Test::HasFatalFailure()) return;
     }
@@ -418,7 +424,11 @@ std::string replay(std::uint64_t seed) { return " (SIM_SEED=" + std::to_string(s
 
 TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 {
-    for_each_seed(80, 20, [](std::uint64_t seed) {
+    // Beside the fixed seeds, seeds that once parted the reports.  3246141875: a file in
+    // stretches, appended to and then truncated while the tool's own reader stood past its
+    // stretch's end in a block it had read before, which it read again, appended bytes and all.
+    const auto parted_once = {std::uint64_t{3246141875}};
+    const auto run = [](std::uint64_t seed) {
         const Plan plan(seed, true);
         Stepped stepped(plan, seed, false);
         const std::string report = stepped.read();
@@ -426,7 +436,8 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
         ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
-    });
+    };
+    for_each_seed(80, 20, run, parted_once);
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
