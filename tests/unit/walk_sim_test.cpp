@@ -292,8 +292,11 @@ std::string read_alone(const Plan& plan)
 // wherever the tool would sleep, between pieces and while the report waits.
 class Stepped {
 public:
-    Stepped(const Plan& plan, std::uint64_t seed, bool patient)
-        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient)
+    // memory_short_at: the write of the report at which the tool's thread lacks memory, and
+    // the workers give theirs back (stop), mid-file as like as not.
+    Stepped(const Plan& plan, std::uint64_t seed, bool patient,
+            std::size_t memory_short_at = SIZE_MAX)
+        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient), memory_short_at_(memory_short_at)
     {
         plan.make(files_);
         ahead_ = std::make_unique<dos::ReadAhead>(&writes_, plan.limits);
@@ -314,6 +317,7 @@ public:
         report.flush_at = plan_.flush_at;
         report.written = [&] {
             some_steps(8);
+            if (report_writes_++ == memory_short_at_) ahead_->stop();
             if (chance(changes, plan_.change_percent))
                 change_the_folder(files_, changes, plan_.walk);
             some_steps(8);
@@ -390,6 +394,8 @@ private:
     std::vector<bool> ended_;
     std::size_t by_the_tool_ = 0;
     std::size_t while_running_ = 0;
+    std::size_t memory_short_at_;
+    std::size_t report_writes_ = 0;
 };
 
 // Seeds 1 to `fixed`, then those in `also`, then `random` from the seed of this run on.
@@ -438,6 +444,23 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
         ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
     };
     for_each_seed(80, 20, run, parted_once);
+}
+
+// Memory short on the tool's thread at a write of the report: the workers stop, and the tool
+// reads on from what it was handed of the file it reads, which stays its own.  In a folder
+// that does not change: where the file also changes at that write, the tool may read a block
+// again after the change that one reader read before it (see docs/read-ahead.md).
+TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
+{
+    for_each_seed(60, 10, [](std::uint64_t seed) {
+        Plan plan(seed, true);
+        plan.change_percent = 0;
+        Rng memory(seed ^ 0x5407U);
+        Stepped stepped(plan, seed, false, below(memory, 40));
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+    });
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
