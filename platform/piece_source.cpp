@@ -138,6 +138,7 @@ void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_
     source_ = HostSource{};
     source_.attach(handle_, files());
     stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
+    stretch_.keep_cut_bytes_in(room_.get());
     reader_.start(&stretch_, unread);
     open_ = true;
     ended_ = false;
@@ -165,6 +166,7 @@ void PieceSource::consider_split(const LineFilter& filter, std::size_t max_len)
     if (own_split_ == ReadAhead::kNone) return;
     own_stretch_ = 0;
     stretch_.start(&source_, 0, ahead_->split_end(own_split_, 0), nullptr);
+    if (room_for_a_stretch()) stretch_.keep_cut_bytes_in(room_.get());
     core_.from_the_start();
 }
 
@@ -290,7 +292,17 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
     if (next == Stretch::Served) return next_from_job(out, max_len, len);
     if (next == Stretch::Own)
         return read_stretch_itself(split, k) && next_own(out, max_len, len, filter);
-    return read_on_where_the_job_stands() && reader_.next_candidate(out, max_len, len, filter);
+    return read_on_past_the_cut() && reader_.next_candidate(out, max_len, len, filter);
+}
+
+// The tool's own reader goes on past its stretch's end with the bytes it read there, as one
+// reader of the whole file holds them: read again later, they might be others by then.
+bool PieceSource::read_on_past_the_cut()
+{
+    if (!stretch_.go_on_past_cut()) return read_on_where_the_job_stands();
+    drop_job();
+    reader_.start(&stretch_);
+    return true;
 }
 
 // Into job_, stretch k of the split, if a worker read it from the file first opened, and,

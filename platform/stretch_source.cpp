@@ -17,6 +17,16 @@ void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next
     held_from_ = held_to_ = 0;
     state_ = room == nullptr ? State::Reading : State::Finding;
     inside_a_line_ = false;
+    cut_kept_ = false;
+}
+
+bool StretchSource::go_on_past_cut()
+{
+    const bool cut = state_ == State::AtCut || state_ == State::Cut;
+    if (cut && !cut_kept_) return false;
+    next_ = kNoEnd;
+    if (cut) state_ = State::Reading;
+    return state_ == State::Reading;
 }
 
 long StretchSource::read(char* dst, std::size_t n)
@@ -30,14 +40,39 @@ long StretchSource::read(char* dst, std::size_t n)
         const std::uint64_t at = held_at_;
         held_from_ += take;
         held_at_ += take;
-        return static_cast<long>(cut(dst, take, at));
+        const std::size_t kept = cut(dst, take, at);
+        if (state_ == State::AtCut) keep_the_rest(dst + kept, take - kept, at + kept, true);
+        return static_cast<long>(kept);
     }
     before_read(offset_);
     const long got = file_->read(dst, n);
     if (got <= 0) return got;
     const std::uint64_t at = offset_;
     offset_ += static_cast<std::uint64_t>(got);
-    return static_cast<long>(cut(dst, static_cast<std::size_t>(got), at));
+    const auto n_got = static_cast<std::size_t>(got);
+    const std::size_t kept = cut(dst, n_got, at);
+    if (state_ == State::AtCut) keep_the_rest(dst + kept, n_got - kept, at + kept, false);
+    return static_cast<long>(kept);
+}
+
+// The bytes of the last read past the cut, held to be handed out first if the reader goes on:
+// those of room_ left where they are, those of a read from the file copied to room.
+void StretchSource::keep_the_rest(const char* data, std::size_t n, std::uint64_t at, bool from_room)
+{
+    if (from_room) {
+        held_from_ -= n;
+        held_at_ -= n;
+        cut_kept_ = true;
+        return;
+    }
+    char* const room = room_ != nullptr ? room_ : spare_;
+    if (room == nullptr) return;
+    std::memcpy(room, data, n);
+    room_ = room;
+    held_from_ = 0;
+    held_to_ = n;
+    held_at_ = at;
+    cut_kept_ = true;
 }
 
 // Reads blocks from the stretch's start until its first line start; true once the reader may

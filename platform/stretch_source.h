@@ -38,6 +38,13 @@ public:
     bool broken() const { return state_ == State::Broken; }
     /// No line starts in the stretch: it lies inside a line that began before it.
     bool inside_a_line() const { return inside_a_line_; }
+    /// Room of TextReader::kBlock bytes for the rest of the block read at the cut, so that the
+    /// reader may go on past the cut with the bytes read then (go_on_past_cut).
+    void keep_cut_bytes_in(char* room) { spare_ = room; }
+    /// No end from here, even where the reader was cut already: it reads on with the rest of
+    /// the block it was cut in, as one reader of the whole file would.  False where that rest
+    /// was not kept.
+    bool go_on_past_cut();
     /// No end: the reader reads on to the file's end (unless it was cut already).
     void read_to_end()
     {
@@ -59,6 +66,7 @@ private:
 
     bool find_first_line();
     std::size_t cut(const char* data, std::size_t n, std::uint64_t at);
+    void keep_the_rest(const char* data, std::size_t n, std::uint64_t at, bool from_room);
 
     ByteSource* file_ = nullptr;
     std::uint64_t next_ = kNoEnd;
@@ -69,6 +77,8 @@ private:
     std::uint64_t held_at_ = 0;  // its offset
     State state_ = State::Reading;
     bool inside_a_line_ = false;
+    char* spare_ = nullptr;
+    bool cut_kept_ = false;  // the rest of the block read at the cut is held
 };
 
 }  // namespace dos

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -170,23 +171,15 @@ struct Plan {
 
 // What may happen to the folder while the report waits, drawn from the folder alone so that
 // both readings draw the same: names renamed over, renamed away, removed and made again, files
-// with or without a name appended to, truncated, rewritten in place, made read-only.
-//
-// Left out: changes to the bytes of a file big enough to be read in stretches, which the
-// simulation found to part the reports (see docs/read-ahead.md).
-void change_the_folder(MemoryFiles& files, Rng& rng, const Walk& walk, std::uint64_t split_from)
+// with or without a name appended to, truncated, rewritten in place, made read-only; files
+// read in stretches among them.
+void change_the_folder(MemoryFiles& files, Rng& rng, const Walk& walk)
 {
     const auto& all = files.files();
     MemoryFiles::File& file = *all[below(rng, all.size())];
     const std::string& name = walk.names[below(rng, walk.names.size())];
     const std::string& other = walk.names[below(rng, walk.names.size())];
     const std::size_t kind = below(rng, 9);
-    const bool bytes_changed = kind <= 2 || kind == 8;
-    const MemoryFiles::File* named = files.named(name);
-    const auto big = [&](const MemoryFiles::File& f) {
-        return f.bytes.size() >= split_from || f.in_stretches;
-    };
-    if ((bytes_changed && big(file)) || (kind == 7 && named != nullptr && big(*named))) return;
     switch (kind) {
         case 0:
             return files.append(file, lines(rng, 1 + below(rng, 3000)));
@@ -271,8 +264,7 @@ std::string read_alone(const Plan& plan)
     Report report;
     report.flush_at = plan.flush_at;
     report.written = [&] {
-        if (chance(changes, plan.change_percent))
-            change_the_folder(files, changes, plan.walk, plan.limits.split_from);
+        if (chance(changes, plan.change_percent)) change_the_folder(files, changes, plan.walk);
     };
     auto reader = std::make_unique<dos::TextReader>();
     std::vector<char> piece(plan.max_len + 1);
@@ -300,8 +292,11 @@ std::string read_alone(const Plan& plan)
 // wherever the tool would sleep, between pieces and while the report waits.
 class Stepped {
 public:
-    Stepped(const Plan& plan, std::uint64_t seed, bool patient)
-        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient)
+    // memory_short_at: the write of the report at which the tool's thread lacks memory, and
+    // the workers give theirs back (stop), mid-file as like as not.
+    Stepped(const Plan& plan, std::uint64_t seed, bool patient,
+            std::size_t memory_short_at = SIZE_MAX)
+        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient), memory_short_at_(memory_short_at)
     {
         plan.make(files_);
         ahead_ = std::make_unique<dos::ReadAhead>(&writes_, plan.limits);
@@ -322,8 +317,9 @@ public:
         report.flush_at = plan_.flush_at;
         report.written = [&] {
             some_steps(8);
+            if (report_writes_++ == memory_short_at_) ahead_->stop();
             if (chance(changes, plan_.change_percent))
-                change_the_folder(files_, changes, plan_.walk, plan_.limits.split_from);
+                change_the_folder(files_, changes, plan_.walk);
             some_steps(8);
             ++writes_;  // counted once it is done
         };
@@ -398,15 +394,22 @@ private:
     std::vector<bool> ended_;
     std::size_t by_the_tool_ = 0;
     std::size_t while_running_ = 0;
+    std::size_t memory_short_at_;
+    std::size_t report_writes_ = 0;
 };
 
-// Seeds 1 to `fixed`, then as many from the seed of this run on.
+// Seeds 1 to `fixed`, then those in `also`, then `random` from the seed of this run on.
 template <typename Run>
-void for_each_seed(std::uint64_t fixed, std::uint64_t random, Run run)
+void for_each_seed(std::uint64_t fixed, std::uint64_t random, Run run,
+                   std::initializer_list<std::uint64_t> also = {})
 {
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t i = 1; i <= fixed; ++i) seeds.push_back(i);
+    seeds.insert(seeds.end(), also);
     const std::uint64_t first = seed_of_this_run();
-    for (std::uint64_t i = 0; i < fixed + random; ++i) {
-        g_seed = i < fixed ? i + 1 : first + (i - fixed);
+    for (std::uint64_t i = 0; i < random; ++i) seeds.push_back(first + i);
+    for (const std::uint64_t seed : seeds) {
+        g_seed = seed;
         run(g_seed);
         if (testing::Test::HasFatalFailure()) return;
     }
@@ -427,7 +430,11 @@ std::string replay(std::uint64_t seed) { return " (SIM_SEED=" + std::to_string(s
 
 TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 {
-    for_each_seed(80, 20, [](std::uint64_t seed) {
+    // Beside the fixed seeds, seeds that once parted the reports.  3246141875: a file in
+    // stretches, appended to and then truncated while the tool's own reader stood past its
+    // stretch's end in a block it had read before, which it read again, appended bytes and all.
+    const auto parted_once = {std::uint64_t{3246141875}};
+    const auto run = [](std::uint64_t seed) {
         const Plan plan(seed, true);
         Stepped stepped(plan, seed, false);
         const std::string report = stepped.read();
@@ -435,6 +442,24 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
         ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
+    };
+    for_each_seed(80, 20, run, parted_once);
+}
+
+// Memory short on the tool's thread at a write of the report: the workers stop, and the tool
+// reads on from what it was handed of the file it reads, which stays its own.  In a folder
+// that does not change: where the file also changes at that write, the tool may read a block
+// again after the change that one reader read before it (see docs/read-ahead.md).
+TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
+{
+    for_each_seed(60, 10, [](std::uint64_t seed) {
+        Plan plan(seed, true);
+        plan.change_percent = 0;
+        Rng memory(seed ^ 0x5407U);
+        Stepped stepped(plan, seed, false, below(memory, 40));
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
     });
 }
 
