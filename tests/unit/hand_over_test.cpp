@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_seed.h"
+
 namespace {
 
 using dos::HandOver;
@@ -766,19 +768,7 @@ std::vector<SimFile> random_folder(std::mt19937_64& rng)
     return files;
 }
 
-// The seed that this run tries beside the fixed ones: SIM_SEED, or one at random; printed, so
-// that SIM_SEED=it replays what it found.
-std::uint64_t seed_of_this_run()
-{
-    static const std::uint64_t seed = [] {
-        const char* const given = std::getenv("SIM_SEED");
-        const std::uint64_t s =
-            given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-        std::printf("SIM_SEED=%llu\n", static_cast<unsigned long long>(s));
-        return s;
-    }();
-    return seed;
-}
+using sim::seed_of_this_run;
 
 // Millions of steps through random folders and the smallest limits, in any order of events:
 // fixed seeds, and those from the seed of this run on.

@@ -22,6 +22,7 @@
 #include "memory_files.h"
 #include "piece_source.h"
 #include "read_ahead.h"
+#include "sim_seed.h"
 
 namespace {
 
@@ -29,19 +30,7 @@ using Rng = std::mt19937_64;
 
 std::uint64_t g_seed = 0;  // of the run under way, for a hang that ends the test
 
-// The seed that this run tries beside the fixed ones: SIM_SEED, or one at random; printed, so
-// that SIM_SEED=it replays what it found.
-std::uint64_t seed_of_this_run()
-{
-    static const std::uint64_t seed = [] {
-        const char* const given = std::getenv("SIM_SEED");
-        const std::uint64_t s =
-            given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-        std::printf("SIM_SEED=%llu\n", static_cast<unsigned long long>(s));
-        return s;
-    }();
-    return seed;
-}
+using sim::seed_of_this_run;
 
 std::size_t below(Rng& rng, std::size_t n) { return n == 0 ? 0 : rng() % n; }
 bool chance(Rng& rng, unsigned percent) { return rng() % 100 < percent; }
