@@ -310,9 +310,11 @@ void end_as_signalled(int)
     wait_to_be_ended();  // until the system has done so
 }
 
+// Waits on the process's own end, which comes from TerminateProcess or ExitProcess on
+// another thread, and never returns.
 void wait_to_be_ended()
 {
-    for (;;) Sleep(INFINITE);
+    for (;;) WaitForSingleObject(GetCurrentProcess(), INFINITE);
 }
 
 void end_process(int status) { ExitProcess(static_cast<UINT>(status)); }

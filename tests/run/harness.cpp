@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,7 +79,9 @@ int open_terminal_slave(int master)
     return tcsetattr(slave, TCSANOW, &t) == 0 ? slave : -1;
 }
 
-// How long a wait for a state pauses between two looks.
+// How long a wait for a state pauses between two looks.  The states waited for are the
+// program's, seen only through /proc, which tells nobody when they change; the guard of each
+// wait only bounds it, and no pause decides what a test finds.
 constexpr auto kPause = std::chrono::milliseconds(2);
 
 }  // namespace
@@ -232,8 +235,23 @@ std::unique_ptr<Running> Folder::start(const std::string& program,
     return std::make_unique<Running>(pid, read_end, capture, options.timeout_s);
 }
 
+// A descriptor that polls ready once the child has ended, or -1.
+static int end_of(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 Running::Running(pid_t pid, int out_fd, fs::path capture, int timeout_s)
-    : pid_(pid), out_fd_(out_fd), capture_(std::move(capture)), timeout_s_(timeout_s)
+    : pid_(pid),
+      out_fd_(out_fd),
+      end_fd_(end_of(pid)),
+      capture_(std::move(capture)),
+      timeout_s_(timeout_s)
 {
 }
 
@@ -244,6 +262,7 @@ Running::~Running()
         waitpid(pid_, &wait_status_, 0);
     }
     if (out_fd_ >= 0) close(out_fd_);
+    if (end_fd_ >= 0) close(end_fd_);
     std::error_code ignored;
     fs::remove_all(capture_, ignored);
 }
@@ -267,6 +286,12 @@ bool Running::read_some(int wait_ms)
     if (n <= 0) return false;  // the end, or EIO once a terminal's last writer has gone
     read_.append(buf, static_cast<std::size_t>(n));
     return true;
+}
+
+void Running::wait_for_end(int wait_ms) const
+{
+    pollfd p{end_fd_, POLLIN, 0};
+    poll(&p, end_fd_ >= 0 ? 1 : 0, wait_ms);
 }
 
 bool Running::ended()
@@ -347,7 +372,7 @@ Result Running::finish()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
     while (!ended()) {
-        if (!read_some(2)) std::this_thread::sleep_for(kPause);  // output to a file, or its end
+        if (!read_some(2)) wait_for_end(2);  // output to a file, or its end
         if (deadlocked()) {
             end_it("deadlocked: every thread asleep, waiting for another");
         } else if (std::chrono::steady_clock::now() > deadline) {

@@ -115,11 +115,14 @@ public:
 private:
     /// Reads what standard output holds, waiting up to wait_ms for more; false at its end.
     bool read_some(int wait_ms);
+    /// Waits up to wait_ms for the program's end, which wakes the wait at once.
+    void wait_for_end(int wait_ms) const;
     /// Ends the program, noting why and what its threads were doing.
     void end_it(const std::string& why);
 
     pid_t pid_;
     int out_fd_;  // the read end of a pipe or terminal, or -1 when output goes to a file
+    int end_fd_;  // ready once the program has ended (a pidfd), or -1 where the system has none
     std::filesystem::path capture_;
     int timeout_s_;
     std::string read_;

@@ -429,6 +429,27 @@ void run_short_of_memory(std::vector<void*>& hogged)
     }
 }
 
+// A folder of its own and a filter of "key", for a child that runs short of memory.
+struct KeyFolder {
+    ScopedTempDir dir;
+    KeywordFilter filter;
+    std::atomic<std::uint64_t> writes{0};
+
+    KeyFolder()
+    {
+        const std::string_view words[] = {"key"};
+        filter.build(words);
+    }
+};
+
+// Runs `child` in a child process, which must end with status 0: the child holds its address
+// space to what it has mapped, which the test's own process must not.
+void expect_child_exits_with_0(void (*child)())
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
 // Memory runs short while the tool is inside a stretch a worker read, before any point of the
 // whole file's reader: the workers give theirs back (stop), and though no more comes, the
 // tool reads on alone from the stretch's first line, as its own reader would have.  (In a
@@ -438,29 +459,21 @@ TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
 #ifdef ZORPF_CROSS_BUILT
     GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
 #endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr std::size_t kBlock = dos::TextReader::kBlock;
-    const auto read_with_memory_short = [] {
-        ScopedTempDir dir;
-        KeywordFilter filter;
-        const std::string_view words[] = {"key"};
-        filter.build(words);
+    expect_child_exits_with_0([] {
+        KeyFolder k;
+        const KeywordFilter& filter = k.filter;
         write_file("big", text(static_cast<int>(12 * kBlock / 14), "old line, key\n"));
-        std::vector<std::string> expected;
-        {
-            Direct d("big");
-            for (std::string p; d.next(&p, filter);) expected.push_back(p);
-        }
+        const std::vector<std::string> expected = read_directly("big", filter);
         Names walk;
         walk.names = {"big"};
-        std::atomic<std::uint64_t> writes{0};
         dos::ReadAheadLimits limits;
         limits.workers = 3;
         limits.big_file = 0;
         limits.split_from = 0;
         limits.stretch = 4 * kBlock;
         limits.held_bytes = 16 * 1024;  // little handed over past where the tool stands
-        dos::ReadAhead ahead(&writes, limits);
+        dos::ReadAhead ahead(&k.writes, limits);
         ahead.begin_walk(&walk);
         std::vector<std::string> got;
         got.reserve(expected.size() + 1);
@@ -480,8 +493,7 @@ TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
             run_short_of_memory(hogged);
         }
         std::_Exit(got == expected ? 0 : 1);
-    };
-    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+    });
 }
 
 // Memory runs short as the tool opens a big file itself while workers run, with no room left
@@ -492,35 +504,27 @@ TEST(ReadAhead, MemoryShortForASplitReadsTheFileWhole)
 #ifdef ZORPF_CROSS_BUILT
     GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
 #endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr std::size_t kBlock = dos::TextReader::kBlock;
-    const auto read_with_memory_short = [] {
-        ScopedTempDir dir;
-        KeywordFilter filter;
-        const std::string_view words[] = {"key"};
-        filter.build(words);
+    expect_child_exits_with_0([] {
+        KeyFolder k;
+        const KeywordFilter& filter = k.filter;
         const std::string big = "a name longer than any string holds in itself";
         write_file("first", "key\n");
         Names walk;
         walk.names = {"first", big, "last"};
         write_file("last", "key\n");
-        std::atomic<std::uint64_t> writes{0};
         dos::ReadAheadLimits limits;
         limits.workers = 2;
         limits.big_file = 0;
         limits.split_from = 4 * kBlock;
         limits.stretch = 2 * kBlock;
-        dos::ReadAhead ahead(&writes, limits);
+        dos::ReadAhead ahead(&k.writes, limits);
         ahead.begin_walk(&walk);
         if (read_through(ahead, 0, "first", filter) != std::vector<std::string>{"key\n"})
             std::_Exit(2);
         settle(ahead);
         write_file(big, text(static_cast<int>(8 * kBlock / 14), "new line, key\n"));
-        std::vector<std::string> expected;
-        {
-            Direct d(big);
-            for (std::string p; d.next(&p, filter);) expected.push_back(p);
-        }
+        const std::vector<std::string> expected = read_directly(big, filter);
         std::vector<std::string> got;
         got.reserve(expected.size() + 1);
         std::vector<void*> hogged;
@@ -533,8 +537,7 @@ TEST(ReadAhead, MemoryShortForASplitReadsTheFileWhole)
         std::size_t len = 0;
         while (source.next_flagged(buf, kPiece, &len, filter)) got.emplace_back(buf, len);
         std::_Exit(got == expected ? 0 : 1);
-    };
-    EXPECT_EXIT(read_with_memory_short(), testing::ExitedWithCode(0), "");
+    });
 }
 #endif
 
