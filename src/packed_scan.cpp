@@ -452,7 +452,7 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
         const char* at;
         std::uint16_t wide, narrow;
     };
-    Hit hits[kChunkCandidates * 32];
+    Hit hits[kChunkNoted * 32];
     std::size_t found = 0;
     for (std::size_t k = 0; k < chunk.count; ++k)
         for (std::uint32_t lanes = chunk.lanes[k]; lanes != 0; lanes &= lanes - 1) {
@@ -627,6 +627,243 @@ __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const Packed
                 32;
     }
 }
+
+// scan_vector beside a short keywords' set: the same tables by class, but while 64 bytes are
+// left the classes are given into a buffer and loaded from it at each position (see chunks).
+template <std::size_t Wide, std::size_t Narrow>
+class PackedScan::ClassScan {
+public:
+    static_assert(Narrow != 0 && Narrow < Wide);
+    ClassScan(const PackedScan& s, const char* begin, const char* end, const char** resume);
+    const char* run();
+
+private:
+    struct Stop {
+        const char* at;
+        bool done;  // at is what the scan returns; else where the chunks stopped
+    };
+    template <class At>
+    std::uint32_t lanes(At classes_at) const;
+    bool none_first(__m256i classes) const;
+    __m256i classes_of(const char* p) const;
+    const char* ruled_out_from(const char* p) const;
+    Stop chunks(const char* p);
+    const char* tail(const char* p);
+    const char* compare(const char* p, std::uint32_t lanes);
+
+    const PackedScan& s_;
+    const char *begin_, *end_, *last_;
+    const char** resume_;
+    std::size_t checked_ = 0;
+    __m256i wide_[Wide], narrow_[2][Narrow], first_;
+    __m256i class_low_, class_high_, nibble_;
+};
+
+namespace {
+
+// The buckets that the bytes at p + I find in tables[I], for every I, joined by AND: the
+// classes of the bytes at p + I are classes_at(I).
+template <class At, std::size_t... I>
+__attribute__((target("avx2"), always_inline)) inline __m256i found_at_all(
+    const __m256i* tables, At classes_at, std::index_sequence<I...>)
+{
+    __m256i found = _mm256_set1_epi8(-1);
+    ((found = _mm256_and_si256(
+          found,
+          _mm256_shuffle_epi8(tables[I], classes_at(std::integral_constant<std::size_t, I>{})))),
+     ...);
+    return found;
+}
+
+}  // namespace
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((
+    target("avx2"),
+    always_inline)) inline PackedScan::ClassScan<Wide, Narrow>::ClassScan(const PackedScan& s,
+                                                                          const char* begin,
+                                                                          const char* end,
+                                                                          const char** resume)
+    : s_(s), begin_(begin), end_(end), last_(end - 32 - (Wide - 1)), resume_(resume)
+{
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Wide; ++i)
+        wide_[i] = _mm256_or_si256(half(wide.by_class[0][i], 0), half(wide.by_class[1][i], 0));
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Narrow; ++i) {
+        narrow_[0][i] = half(narrow.by_class[0][i], 0);
+        narrow_[1][i] = half(narrow.by_class[1][i], 0);
+    }
+    first_ = _mm256_or_si256(wide_[0], _mm256_or_si256(narrow_[0][0], narrow_[1][0]));
+    class_low_ = half(s.class_of_, 0);
+    class_high_ = half(s.class_of_, 1);
+    nibble_ = _mm256_set1_epi8(0x0F);
+}
+
+// The lanes of the 32 starts from p that some bucket lets through, the classes of the bytes at
+// p + i given by classes_at(i).  Each set and half is joined over its positions on its own, so
+// that the loop holds one register besides the tables.
+template <std::size_t Wide, std::size_t Narrow>
+template <class At>
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t
+PackedScan::ClassScan<Wide, Narrow>::lanes(At classes_at) const
+{
+    const __m256i wide = found_at_all(wide_, classes_at, std::make_index_sequence<Wide>{});
+    const __m256i low = found_at_all(narrow_[0], classes_at, std::make_index_sequence<Narrow>{});
+    const __m256i high = found_at_all(narrow_[1], classes_at, std::make_index_sequence<Narrow>{});
+    const __m256i any = _mm256_or_si256(wide, _mm256_or_si256(low, high));
+    return nonzero_lanes(any);
+}
+
+// Whether the first fingerprint position rules out all 32 starts whose bytes have `classes`.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline bool
+PackedScan::ClassScan<Wide, Narrow>::none_first(__m256i classes) const
+{
+    const __m256i found = _mm256_shuffle_epi8(first_, classes);
+    return _mm256_testz_si256(found, found);
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline __m256i
+PackedScan::ClassScan<Wide, Narrow>::classes_of(const char* p) const
+{
+    return buckets_at(p, class_low_, class_high_, nibble_);
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::ruled_out_from(const char* p) const
+{
+    return past_ruled_out(p, last_, half(s_.first_any_, 0), half(s_.first_any_, 1), nibble_);
+}
+
+// While 64 bytes are left, chunk by chunk.  The bytes of up to kClassBlocks blocks at a time
+// are given their classes into a buffer, once each, and the classes of the bytes at p + i are
+// loaded from it i bytes on, a load folded into each shuffle: shifted across two registers
+// they took six more shuffles a block, and the loop spilled more tables.  Given a few blocks
+// at a time, the loads right after the stores waited on them (16 blocks 3% slower than 64, 4
+// blocks 20%).  The blocks with candidates are noted without a
+// branch and compared together after the chunk: a branch per block that has any mispredicted
+// nearly every time.  Chunks start short and double, so that a match near the start costs
+// little beyond it.  Whether the first position rules out a whole block is asked of a group's
+// last block alone, off the path of every block.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline
+    typename PackedScan::ClassScan<Wide, Narrow>::Stop
+    PackedScan::ClassScan<Wide, Narrow>::chunks(const char* p)
+{
+    alignas(32) std::uint8_t classes[(kClassBlocks + 1) * 32];
+    const char *classed = p, *classed_end = p;  // the bytes whose classes are in the buffer
+    const char* blocks[kChunkNoted];
+    std::uint32_t noted[kChunkNoted];
+    for (std::size_t blocks_in_chunk = 2; end_ - p >= 64;
+         blocks_in_chunk = std::min(2 * blocks_in_chunk, kChunkBlocks)) {
+        std::size_t n = 0;
+        bool ruled_out = false;
+        for (std::size_t left = blocks_in_chunk;
+             left != 0 && n < kChunkCandidates && end_ - p >= 64 && !ruled_out;) {
+            const std::size_t fit = static_cast<std::size_t>(end_ - p - 32) / 32;
+            const std::size_t group = std::min({left, kGroupBlocks, fit});
+            if (classed_end - p < static_cast<std::ptrdiff_t>(32 * group + 32)) {
+                classed = p;
+                classed_end = p + 32 * (std::min(kClassBlocks, fit) + 1);
+                for (std::size_t k = 0; classed + 32 * k < classed_end; ++k)
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(classes + 32 * k),
+                                       classes_of(classed + 32 * k));
+            }
+            const std::uint8_t* const from = classes + (p - classed);
+            for (std::size_t k = 0; k < group; ++k) {
+                const std::uint8_t* at = from + 32 * k;
+                blocks[n] = p + 32 * k;
+                noted[n] = lanes([at](auto i) __attribute__((always_inline, target("avx2"))) {
+                    return _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i*>(at + decltype(i)::value));
+                });
+                n += noted[n] != 0;
+            }
+            ruled_out = none_first(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * (group - 1))));
+            p += 32 * group;
+            left -= group;
+        }
+        if (ruled_out && end_ - p >= 64) p = ruled_out_from(p);
+        if (n != 0)
+            if (const char* at = compare_blocks<Wide, Narrow>(s_, {blocks, noted, n}, begin_, end_,
+                                                              checked_, p, resume_);
+                at != p)
+                return {at, true};
+    }
+    return {p, false};
+}
+
+// The candidates of the block at p: the first match's start, or p + 32 with none, or null
+// where they come too thick.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"))) const char* PackedScan::ClassScan<Wide, Narrow>::compare(
+    const char* p, std::uint32_t lanes)
+{
+    const Set& wide = s_.sets_[kLong];
+    const Set& narrow = s_.sets_[kShort];
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const char* q = p + __builtin_ctz(lanes);
+        if (s_.matches_at(wide, s_.bits_at(wide, q), q, begin_, end_) ||
+            s_.matches_at(narrow, s_.bits_at(narrow, q), q, begin_, end_))
+            return q;
+        ++checked_;
+    }
+    if (too_thick(checked_, static_cast<std::size_t>(p + 32 - begin_))) {
+        *resume_ = p + 32;
+        return nullptr;
+    }
+    return p + 32;
+}
+
+// The blocks left, each looked up from the text: the last block's loads end at the end.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::tail(const char* p)
+{
+    for (;; p += 32) {
+        if (p > last_) p = last_;  // overlaps starts already ruled out
+        const std::uint32_t found = lanes([&](auto i) __attribute__((
+            always_inline, target("avx2"))) { return classes_of(p + decltype(i)::value); });
+        if (found != 0)
+            if (const char* at = compare(p, found); at != p + 32) return at;
+        if (p == last_) return end_;
+        // Where the first position rules out every start (binary data, runs of NUL bytes),
+        // the blocks that follow are tried by it alone.  Testing it after the block keeps the
+        // usual path free of a branch: with the test before, text was 7% slower.
+        if (none_first(classes_of(p))) p = ruled_out_from(p + 32) - 32;
+    }
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::run()
+{
+    const char* p = begin_;
+    if (end_ - p >= 64) {
+        const Stop stop = chunks(p);
+        if (stop.done) return stop.at;
+        p = stop.at;
+    }
+    return tail(p);
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"))) const char* PackedScan::scan_classes(const PackedScan& s,
+                                                                     const char* begin,
+                                                                     const char* end,
+                                                                     const char** resume)
+{
+    if (static_cast<std::size_t>(end - begin) < 32 + Wide - 1)
+        return scan_scalar(s, begin, end, resume);
+    ClassScan<Wide, Narrow> scan(s, begin, end, resume);
+    return scan.run();
+}
 #endif
 
 #if defined(__x86_64__)
@@ -759,9 +996,9 @@ void PackedScan::use(dos::Vectors vectors)
         {nullptr, nullptr, nullptr, &scan_avx512<3, 0>, &scan_avx512<4, 0>, &scan_avx512<5, 0>,
          &scan_avx512<6, 0>, &scan_avx512<7, 0>, &scan_avx512<8, 0>}};
     static constexpr Scan kBeside[2][3][3] = {
-        {{&scan_vector<6, 3>, &scan_vector<6, 4>, &scan_vector<6, 5>},
-         {&scan_vector<7, 3>, &scan_vector<7, 4>, &scan_vector<7, 5>},
-         {&scan_vector<8, 3>, &scan_vector<8, 4>, &scan_vector<8, 5>}},
+        {{&scan_classes<6, 3>, &scan_classes<6, 4>, &scan_classes<6, 5>},
+         {&scan_classes<7, 3>, &scan_classes<7, 4>, &scan_classes<7, 5>},
+         {&scan_classes<8, 3>, &scan_classes<8, 4>, &scan_classes<8, 5>}},
         {{&scan_avx512<6, 3>, &scan_avx512<6, 4>, &scan_avx512<6, 5>},
          {&scan_avx512<7, 3>, &scan_avx512<7, 4>, &scan_avx512<7, 5>},
          {&scan_avx512<8, 3>, &scan_avx512<8, 4>, &scan_avx512<8, 5>}}};

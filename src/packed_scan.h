@@ -87,11 +87,20 @@ private:
     static const char* scan_vector(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
     template <std::size_t Wide, std::size_t Narrow>
+    static const char* scan_classes(const PackedScan& s, const char* begin, const char* end,
+                                    const char** resume);
+    template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_avx512(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
-    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count: at most
-    // kChunkCandidates of a chunk of at most kChunkBlocks.
-    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8;
+    template <std::size_t Wide, std::size_t Narrow>
+    class ClassScan;
+    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count, of a chunk of
+    // at most kChunkBlocks: the chunk ends after the group of kGroupBlocks in which
+    // kChunkCandidates are reached, so at most kChunkNoted.  The classes of kClassBlocks are
+    // given at a time.
+    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8, kGroupBlocks = 16;
+    static constexpr std::size_t kClassBlocks = 64;
+    static constexpr std::size_t kChunkNoted = kChunkCandidates + kGroupBlocks - 1;
     struct Chunk {
         const char* const* blocks;
         const std::uint32_t* lanes;
