@@ -645,7 +645,7 @@ private:
     template <class At>
     std::uint32_t lanes(At classes_at) const;
     bool none_first(__m256i classes) const;
-    __m256i classes_of(const char* p) const;
+    static __m256i classes_of(const char* p, __m256i low, __m256i high);
     const char* ruled_out_from(const char* p) const;
     Stop chunks(const char* p);
     const char* tail(const char* p);
@@ -655,8 +655,7 @@ private:
     const char *begin_, *end_, *last_;
     const char** resume_;
     std::size_t checked_ = 0;
-    __m256i wide_[Wide], narrow_[2][Narrow], first_;
-    __m256i class_low_, class_high_, nibble_;
+    __m256i wide_[Wide], narrow_[Narrow];
 };
 
 namespace {
@@ -693,13 +692,9 @@ __attribute__((
         wide_[i] = _mm256_or_si256(half(wide.by_class[0][i], 0), half(wide.by_class[1][i], 0));
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < Narrow; ++i) {
-        narrow_[0][i] = half(narrow.by_class[0][i], 0);
-        narrow_[1][i] = half(narrow.by_class[1][i], 0);
+        narrow_[i] =
+            _mm256_or_si256(half(narrow.by_class[0][i], 0), half(narrow.by_class[1][i], 0));
     }
-    first_ = _mm256_or_si256(wide_[0], _mm256_or_si256(narrow_[0][0], narrow_[1][0]));
-    class_low_ = half(s.class_of_, 0);
-    class_high_ = half(s.class_of_, 1);
-    nibble_ = _mm256_set1_epi8(0x0F);
 }
 
 // The lanes of the 32 starts from p that some bucket lets through, the classes of the bytes at
@@ -711,10 +706,8 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t
 PackedScan::ClassScan<Wide, Narrow>::lanes(At classes_at) const
 {
     const __m256i wide = found_at_all(wide_, classes_at, std::make_index_sequence<Wide>{});
-    const __m256i low = found_at_all(narrow_[0], classes_at, std::make_index_sequence<Narrow>{});
-    const __m256i high = found_at_all(narrow_[1], classes_at, std::make_index_sequence<Narrow>{});
-    const __m256i any = _mm256_or_si256(wide, _mm256_or_si256(low, high));
-    return nonzero_lanes(any);
+    const __m256i narrow = found_at_all(narrow_, classes_at, std::make_index_sequence<Narrow>{});
+    return nonzero_lanes(_mm256_or_si256(wide, narrow));
 }
 
 // Whether the first fingerprint position rules out all 32 starts whose bytes have `classes`.
@@ -722,22 +715,25 @@ template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline bool
 PackedScan::ClassScan<Wide, Narrow>::none_first(__m256i classes) const
 {
-    const __m256i found = _mm256_shuffle_epi8(first_, classes);
+    const __m256i first = _mm256_or_si256(wide_[0], narrow_[0]);
+    const __m256i found = _mm256_shuffle_epi8(first, classes);
     return _mm256_testz_si256(found, found);
 }
 
+// The classes of the 32 bytes at p, by the two halves of the table of classes.
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline __m256i
-PackedScan::ClassScan<Wide, Narrow>::classes_of(const char* p) const
+PackedScan::ClassScan<Wide, Narrow>::classes_of(const char* p, __m256i low, __m256i high)
 {
-    return buckets_at(p, class_low_, class_high_, nibble_);
+    return buckets_at(p, low, high, _mm256_set1_epi8(0x0F));
 }
 
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline const char*
 PackedScan::ClassScan<Wide, Narrow>::ruled_out_from(const char* p) const
 {
-    return past_ruled_out(p, last_, half(s_.first_any_, 0), half(s_.first_any_, 1), nibble_);
+    return past_ruled_out(p, last_, half(s_.first_any_, 0), half(s_.first_any_, 1),
+                          _mm256_set1_epi8(0x0F));
 }
 
 // While 64 bytes are left, chunk by chunk.  The bytes of up to kClassBlocks blocks at a time
@@ -770,9 +766,13 @@ __attribute__((target("avx2"), always_inline)) inline
             if (classed_end - p < static_cast<std::ptrdiff_t>(32 * group + 32)) {
                 classed = p;
                 classed_end = p + 32 * (std::min(kClassBlocks, fit) + 1);
+                // Read here, not kept beside the tables: held across the loop they took two
+                // registers that the tables then lacked.
+                __m256i low = half(s_.class_of_, 0), high = half(s_.class_of_, 1);
+                asm volatile("" : "+x"(low), "+x"(high));
                 for (std::size_t k = 0; classed + 32 * k < classed_end; ++k)
                     _mm256_store_si256(reinterpret_cast<__m256i*>(classes + 32 * k),
-                                       classes_of(classed + 32 * k));
+                                       classes_of(classed + 32 * k, low, high));
             }
             const std::uint8_t* const from = classes + (p - classed);
             for (std::size_t k = 0; k < group; ++k) {
@@ -826,17 +826,20 @@ template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline const char*
 PackedScan::ClassScan<Wide, Narrow>::tail(const char* p)
 {
+    const __m256i low = half(s_.class_of_, 0), high = half(s_.class_of_, 1);
     for (;; p += 32) {
         if (p > last_) p = last_;  // overlaps starts already ruled out
-        const std::uint32_t found = lanes([&](auto i) __attribute__((
-            always_inline, target("avx2"))) { return classes_of(p + decltype(i)::value); });
+        const std::uint32_t found =
+            lanes([&](auto i) __attribute__((always_inline, target("avx2"))) {
+                return classes_of(p + decltype(i)::value, low, high);
+            });
         if (found != 0)
             if (const char* at = compare(p, found); at != p + 32) return at;
         if (p == last_) return end_;
         // Where the first position rules out every start (binary data, runs of NUL bytes),
         // the blocks that follow are tried by it alone.  Testing it after the block keeps the
         // usual path free of a branch: with the test before, text was 7% slower.
-        if (none_first(classes_of(p))) p = ruled_out_from(p + 32) - 32;
+        if (none_first(classes_of(p, low, high))) p = ruled_out_from(p + 32) - 32;
     }
 }
 
