@@ -423,18 +423,6 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lane
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
 }
 
-// The bytes i to i + 31 of a block and the next, from the block and `across` (the block's high
-// half beside the next one's low half): the byte shift works within each half of 16.
-template <std::size_t I>
-__attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i block,
-                                                                         __m256i across)
-{
-    if constexpr (I == 0)
-        return block;
-    else
-        return _mm256_alignr_epi8(across, block, I);
-}
-
 }  // namespace
 
 // The starts that the classes let through in a chunk's blocks are looked up in the tables of
@@ -478,162 +466,19 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
     return after;
 }
 
-// The fingerprint starts at 32 consecutive positions are looked up together: one load per
-// fingerprint position, whose bytes are given their classes, which look up one table of the
-// long keywords' set (Wide positions) and two of the short ones' (Narrow, 0 when there is
-// none), one for each half of its buckets.  The tables take Wide + 2 Narrow registers, 14 for
-// 6 and 4 (a long set alone, 2 Wide), where tables of 32 entries took twice as many: more than
-// 16 registers hold, and the loop read them from the stack again, 38 times a block.  The loads
-// are unaligned, so nothing depends on the stack or the text being aligned.
-template <std::size_t Wide, std::size_t Narrow>
-__attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
-                                                                    const char* begin,
-                                                                    const char* end,
-                                                                    const char** resume)
-{
-    static_assert(Narrow < Wide);
-    if (static_cast<std::size_t>(end - begin) < 32 + Wide - 1)
-        return scan_scalar(s, begin, end, resume);
-    const Set& wide = s.sets_[kLong];
-    const Set& narrow = s.sets_[kShort];
-    // Alone, the long set keeps both halves too, as its registers then hold them.
-    constexpr std::size_t kHalves = Narrow == 0 ? 2 : 1;
-    __m256i tables[kHalves][Wide], narrow_tables[2][Narrow + 1];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < Wide; ++i) {
-        const __m256i low = half(wide.by_class[0][i], 0), high = half(wide.by_class[1][i], 0);
-        tables[0][i] = kHalves == 2 ? low : _mm256_or_si256(low, high);
-        tables[kHalves - 1][i] = kHalves == 2 ? high : tables[0][i];
-    }
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < Narrow; ++i) {
-        narrow_tables[0][i] = half(narrow.by_class[0][i], 0);
-        narrow_tables[1][i] = half(narrow.by_class[1][i], 0);
-    }
-    const __m256i class_low = half(s.class_of_, 0), class_high = half(s.class_of_, 1);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    // The buckets of the 32 starts from p, the classes of the bytes at p + i given by
-    // classes_at(i): the lanes with any, and whether the first position rules out all.
-    struct Block {
-        std::uint32_t lanes;
-        bool none_first;
-    };
-    const auto look = [&](auto classes_at) __attribute__((always_inline, target("avx2")))
-    {
-        __m256i found[kHalves];
-        __m256i narrow_found[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-        bool none_first = false;
-        const auto position = [&]<std::size_t I>(std::integral_constant<std::size_t, I> at)
-            __attribute__((always_inline, target("avx2")))
-        {
-            const __m256i classes = classes_at(at);
-            for (std::size_t h = 0; h < kHalves; ++h) {
-                const __m256i here = _mm256_shuffle_epi8(tables[h][I], classes);
-                found[h] = I == 0 ? here : _mm256_and_si256(found[h], here);
-            }
-            for (std::size_t g = 0; g < 2 && I < Narrow; ++g) {
-                const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][I], classes);
-                narrow_found[g] = I == 0 ? there : _mm256_and_si256(narrow_found[g], there);
-            }
-            if constexpr (I == 0) {
-                const __m256i here = _mm256_or_si256(found[0], found[kHalves - 1]);
-                const __m256i first =
-                    _mm256_or_si256(here, _mm256_or_si256(narrow_found[0], narrow_found[1]));
-                none_first = _mm256_testz_si256(first, first);
-            }
-        };
-        [&]<std::size_t... I>(std::index_sequence<I...>)
-            __attribute__((always_inline, target("avx2")))
-        {
-            (position(std::integral_constant<std::size_t, I>{}), ...);
-        }
-        (std::make_index_sequence<Wide>{});
-        const __m256i wide_any = _mm256_or_si256(found[0], found[kHalves - 1]);
-        const __m256i narrow_any = _mm256_or_si256(narrow_found[0], narrow_found[1]);
-        return Block{nonzero_lanes(_mm256_or_si256(wide_any, narrow_any)), none_first};
-    };
-    std::size_t checked = 0;
-    // The candidates of the block at p: the first match's start, or p + 32 with none, or null
-    // where they come too thick.
-    const auto compare = [&](const char* p, std::uint32_t lanes) {
-        for (; lanes != 0; lanes &= lanes - 1) {
-            const char* q = p + __builtin_ctz(lanes);
-            if (s.matches_at(wide, s.bits_at(wide, q), q, begin, end) ||
-                (Narrow && s.matches_at(narrow, s.bits_at(narrow, q), q, begin, end)))
-                return q;
-            ++checked;
-        }
-        if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
-            *resume = p + 32;
-            return static_cast<const char*>(nullptr);
-        }
-        return p + 32;
-    };
-    // The last block's loads end at end.
-    const char* const last = end - 32 - (Wide - 1);
-    const char* p = begin;
-    // While 64 bytes are left, each byte is given its class once: the block's classes and the
-    // next one's, shifted by i bytes across the two, are those of the bytes at p + i.
-    if (end - p >= 64) {
-        __m256i classes = buckets_at(p, class_low, class_high, nibble);
-        const char* blocks[kChunkCandidates];
-        std::uint32_t lanes[kChunkCandidates];
-        // The blocks with candidates are noted without a branch and compared together after
-        // the chunk: a branch per block that has any mispredicted nearly every time.  Chunks
-        // start short and double, so that a match near the start costs little beyond it.
-        for (std::size_t blocks_in_chunk = 2; end - p >= 64;
-             blocks_in_chunk = std::min(2 * blocks_in_chunk, kChunkBlocks)) {
-            std::size_t n = 0;
-            for (std::size_t left = blocks_in_chunk;
-                 left != 0 && n < kChunkCandidates && end - p >= 64; --left) {
-                const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
-                const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
-                const Block block =
-                    look([&](auto i) __attribute__((always_inline, target("avx2"))) {
-                        return shifted_by<decltype(i)::value>(classes, across);
-                    });
-                blocks[n] = p;
-                lanes[n] = block.lanes;
-                n += block.lanes != 0;
-                p += 32;
-                classes = next;
-                if (block.none_first && end - p >= 64) {
-                    p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1),
-                                       nibble);
-                    classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
-                    break;
-                }
-            }
-            if (n != 0)
-                if (const char* at = compare_blocks<Wide, Narrow>(s, {blocks, lanes, n}, begin, end,
-                                                                  checked, p, resume);
-                    at != p)
-                    return at;
-        }
-    }
-    for (;; p += 32) {
-        if (p > last) p = last;  // overlaps starts already ruled out
-        const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
-            return buckets_at(p + decltype(i)::value, class_low, class_high, nibble);
-        });
-        if (block.lanes != 0)
-            if (const char* at = compare(p, block.lanes); at != p + 32) return at;
-        if (p == last) return end;
-        // Where the first position rules out every start (binary data, runs of NUL bytes),
-        // the blocks that follow are tried by it alone.  Testing it after the block keeps the
-        // usual path free of a branch: with the test before, text was 7% slower.
-        if (block.none_first)
-            p = past_ruled_out(p + 32, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble) -
-                32;
-    }
-}
-
-// scan_vector beside a short keywords' set: the same tables by class, but while 64 bytes are
-// left the classes are given into a buffer and loaded from it at each position (see chunks).
+// The AVX2 kernel: the fingerprint starts at 32 consecutive positions are looked up together.
+// The bytes are given their classes, which look up one table per position of the long
+// keywords' set (Wide positions) and of the short ones' (Narrow, 0 when there is none), each
+// set's buckets b and b + 8 sharing a bit.  The tables take Wide + Narrow registers, 10 for 6
+// and 4: with both halves of the short set (14) or of a set alone (12) g++ read nearly every
+// table from the stack again each block, and tables of 32 entries took twice as many.  The
+// starts that the tables let through are looked up in the tables of 32 of all 16 buckets (see
+// compare_blocks), so sharing a bit only sends more starts there.  The loads are unaligned, so
+// nothing depends on the stack or the text being aligned.
 template <std::size_t Wide, std::size_t Narrow>
 class PackedScan::ClassScan {
 public:
-    static_assert(Narrow != 0 && Narrow < Wide);
+    static_assert(Narrow < Wide);
     ClassScan(const PackedScan& s, const char* begin, const char* end, const char** resume);
     const char* run();
 
@@ -655,7 +500,7 @@ private:
     const char *begin_, *end_, *last_;
     const char** resume_;
     std::size_t checked_ = 0;
-    __m256i wide_[Wide], narrow_[Narrow];
+    __m256i wide_[Wide], narrow_[Narrow + 1];
 };
 
 namespace {
@@ -706,8 +551,13 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t
 PackedScan::ClassScan<Wide, Narrow>::lanes(At classes_at) const
 {
     const __m256i wide = found_at_all(wide_, classes_at, std::make_index_sequence<Wide>{});
-    const __m256i narrow = found_at_all(narrow_, classes_at, std::make_index_sequence<Narrow>{});
-    return nonzero_lanes(_mm256_or_si256(wide, narrow));
+    if constexpr (Narrow == 0) {
+        return nonzero_lanes(wide);
+    } else {
+        const __m256i narrow =
+            found_at_all(narrow_, classes_at, std::make_index_sequence<Narrow>{});
+        return nonzero_lanes(_mm256_or_si256(wide, narrow));
+    }
 }
 
 // Whether the first fingerprint position rules out all 32 starts whose bytes have `classes`.
@@ -715,7 +565,7 @@ template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline bool
 PackedScan::ClassScan<Wide, Narrow>::none_first(__m256i classes) const
 {
-    const __m256i first = _mm256_or_si256(wide_[0], narrow_[0]);
+    const __m256i first = Narrow == 0 ? wide_[0] : _mm256_or_si256(wide_[0], narrow_[0]);
     const __m256i found = _mm256_shuffle_epi8(first, classes);
     return _mm256_testz_si256(found, found);
 }
@@ -810,7 +660,7 @@ __attribute__((target("avx2"))) const char* PackedScan::ClassScan<Wide, Narrow>:
     for (; lanes != 0; lanes &= lanes - 1) {
         const char* q = p + __builtin_ctz(lanes);
         if (s_.matches_at(wide, s_.bits_at(wide, q), q, begin_, end_) ||
-            s_.matches_at(narrow, s_.bits_at(narrow, q), q, begin_, end_))
+            (Narrow != 0 && s_.matches_at(narrow, s_.bits_at(narrow, q), q, begin_, end_)))
             return q;
         ++checked_;
     }
@@ -857,10 +707,10 @@ PackedScan::ClassScan<Wide, Narrow>::run()
 }
 
 template <std::size_t Wide, std::size_t Narrow>
-__attribute__((target("avx2"))) const char* PackedScan::scan_classes(const PackedScan& s,
-                                                                     const char* begin,
-                                                                     const char* end,
-                                                                     const char** resume)
+__attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
+                                                                    const char* begin,
+                                                                    const char* end,
+                                                                    const char** resume)
 {
     if (static_cast<std::size_t>(end - begin) < 32 + Wide - 1)
         return scan_scalar(s, begin, end, resume);
@@ -999,9 +849,9 @@ void PackedScan::use(dos::Vectors vectors)
         {nullptr, nullptr, nullptr, &scan_avx512<3, 0>, &scan_avx512<4, 0>, &scan_avx512<5, 0>,
          &scan_avx512<6, 0>, &scan_avx512<7, 0>, &scan_avx512<8, 0>}};
     static constexpr Scan kBeside[2][3][3] = {
-        {{&scan_classes<6, 3>, &scan_classes<6, 4>, &scan_classes<6, 5>},
-         {&scan_classes<7, 3>, &scan_classes<7, 4>, &scan_classes<7, 5>},
-         {&scan_classes<8, 3>, &scan_classes<8, 4>, &scan_classes<8, 5>}},
+        {{&scan_vector<6, 3>, &scan_vector<6, 4>, &scan_vector<6, 5>},
+         {&scan_vector<7, 3>, &scan_vector<7, 4>, &scan_vector<7, 5>},
+         {&scan_vector<8, 3>, &scan_vector<8, 4>, &scan_vector<8, 5>}},
         {{&scan_avx512<6, 3>, &scan_avx512<6, 4>, &scan_avx512<6, 5>},
          {&scan_avx512<7, 3>, &scan_avx512<7, 4>, &scan_avx512<7, 5>},
          {&scan_avx512<8, 3>, &scan_avx512<8, 4>, &scan_avx512<8, 5>}}};
