@@ -244,6 +244,40 @@ TEST(KeywordFilter, FingerprintsFindTheFirstKeywordAmongNearMisses)
     }
 }
 
+// AVX2's kernel gives the classes of 64 blocks of 32 at a time into a buffer and goes on from
+// the buffer's end; in prose without a candidate the chunks run long and the buffer is given
+// anew about 2 KB into the stretch.  A long or a short keyword at every place around there,
+// with a set alone or beside the other, is found.
+TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceWhereTheClassesAreGivenAnew)
+{
+    std::string prose;
+    while (prose.size() < 3000) prose += "stout rand bealing chounde pliosteng hunder sucanct ";
+    const std::vector<std::string> longs = {"CHINGMEWEAN", "PONDDIOT", "LOTNOSTHISL", "PLELLD"};
+    const std::vector<std::string> shorts = {"SUCI", "HOURT", "MUTH", "VEWO"};
+    std::vector<std::string> both = longs;
+    both.insert(both.end(), shorts.begin(), shorts.end());
+    for (const std::vector<std::string>& keywords : {longs, shorts, both}) {
+        const std::vector<std::string_view> views(keywords.begin(), keywords.end());
+        for (const Routine routine : model::routines_for(keywords)) {
+            KeywordFilter filter;
+            ASSERT_TRUE(filter.build(views, routine));
+            for (const std::string& keyword : {keywords.front(), keywords.back()})
+                for (std::size_t at = 1900; at < 2400; ++at) {
+                    const std::string text = prose.substr(0, at) + keyword + prose.substr(at);
+                    const auto bytes = std::make_unique<char[]>(text.size());
+                    std::copy(text.begin(), text.end(), bytes.get());
+                    const char* begin = bytes.get();
+                    const auto got = filter.first_candidate(begin, begin + text.size()) - begin;
+                    const auto first = static_cast<std::ptrdiff_t>(at);
+                    ASSERT_TRUE(got >= first &&
+                                got < first + static_cast<std::ptrdiff_t>(keyword.size()))
+                        << "routine " << static_cast<int>(routine) << " " << keyword << " at " << at
+                        << ": " << got;
+                }
+        }
+    }
+}
+
 // The routine picked for a table: fingerprints where no rare byte covers the keywords, as
 // with keywords made of the syllables of the text, the rare bytes where they do.
 TEST(KeywordFilter, AutoPicksByTheTable)
