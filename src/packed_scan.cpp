@@ -470,8 +470,9 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
 // The bytes are given their classes, which look up one table per position of the long
 // keywords' set (Wide positions) and of the short ones' (Narrow, 0 when there is none), each
 // set's buckets b and b + 8 sharing a bit.  The tables take Wide + Narrow registers, 10 for 6
-// and 4: with both halves of the short set (14) or of a set alone (12) g++ read nearly every
-// table from the stack again each block, and tables of 32 entries took twice as many.  The
+// and 4: with both halves of the short set (14) g++ read 13 of them from the stack again each
+// block, a set alone was slower with both halves (12) than with one, and tables of 32 entries
+// took twice as many registers.  The
 // starts that the tables let through are looked up in the tables of 32 of all 16 buckets (see
 // compare_blocks), so sharing a bit only sends more starts there.  The loads are unaligned, so
 // nothing depends on the stack or the text being aligned.
