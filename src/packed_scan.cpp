@@ -592,11 +592,11 @@ PackedScan::ClassScan<Wide, Narrow>::ruled_out_from(const char* p) const
 // loaded from it i bytes on, a load folded into each shuffle: shifted across two registers
 // they took six more shuffles a block, and the loop spilled more tables.  Given a few blocks
 // at a time, the loads right after the stores waited on them (16 blocks 3% slower than 64, 4
-// blocks 20%).  The blocks with candidates are noted without a
-// branch and compared together after the chunk: a branch per block that has any mispredicted
-// nearly every time.  Chunks start short and double, so that a match near the start costs
-// little beyond it.  Whether the first position rules out a whole block is asked of a group's
-// last block alone, off the path of every block.
+// blocks 20%).  The blocks with candidates are noted without a branch and compared together
+// after the chunk: a branch per block that has any mispredicted nearly every time.  Chunks
+// start short and double, so that a match near the start costs little beyond it.  Whether the
+// first position rules out a whole block is asked of a group's last block alone, off the path
+// of every block.
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"), always_inline)) inline
     typename PackedScan::ClassScan<Wide, Narrow>::Stop
