@@ -412,7 +412,9 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
         c.stopped = worker.source->stopped();
         c.inside_a_line = worker.source->inside_a_line();
     } catch (...) {
-        c.broken = true;  // no memory: the stream stops short
+        // No memory: the stream stops short.  (At a stop, on the file the tool reads, the tool
+        // then reads again the block it was cut in, which may have changed since.)
+        c.broken = true;
     }
     end_reading(worker);
 }
