@@ -11,7 +11,8 @@
 
 namespace dos {
 
-/// The bytes of an open host file.  With a stop flag, the text ends early once it is set.
+/// The bytes of an open host file.  With a stop flag, reads fail once it is set: the reader
+/// hands out nothing of the unfinished line it holds, and stands where it would read next.
 class HostSource : public ByteSource {
 public:
     HostSource() = default;
@@ -31,9 +32,15 @@ public:
         file_ = file;
     }
     host::Handle handle() const { return file_; }
+    /// A read was refused for the stop flag.
+    bool stopped() const { return stopped_; }
     long read(char* dst, std::size_t n) override
     {
-        if (ended_ || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return 0;
+        if (ended_) return 0;
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            return -1;
+        }
         const long got = files_->read(file_, dst, n);
         if (got < 0) return got;
         done_ += static_cast<std::uint64_t>(got);
@@ -49,6 +56,7 @@ private:
     bool sized_ = false;
     std::uint64_t done_ = 0;
     bool ended_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace dos

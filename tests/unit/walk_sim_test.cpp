@@ -436,20 +436,24 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
-// reads on from what it was handed of the file it reads, which stays its own.  In a folder
-// that does not change: where the file also changes at that write, the tool may read a block
-// again after the change that one reader read before it (see docs/read-ahead.md).
+// reads on from what it was handed of the file it reads, which stays its own, the folder
+// changed at that write as at any other.  The worker of that file hands over the rest of the
+// block it read; else the tool would read the block again after the change, where one reader
+// still held it as read before.
 TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
 {
-    for_each_seed(60, 10, [](std::uint64_t seed) {
-        Plan plan(seed, true);
-        plan.change_percent = 0;
+    // Beside the fixed seeds, seeds that once parted the reports: the file the tool read
+    // changed at the write at which memory ran short, part way through a block read ahead.
+    const auto parted_once = {std::uint64_t{69}, std::uint64_t{137}, std::uint64_t{1374}};
+    const auto run = [](std::uint64_t seed) {
+        const Plan plan(seed, true);
         Rng memory(seed ^ 0x5407U);
         Stepped stepped(plan, seed, false, below(memory, 40));
         const std::string parted = difference(stepped.read(), read_alone(plan));
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
-    });
+    };
+    for_each_seed(60, 10, run, parted_once);
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
