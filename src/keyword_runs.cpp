@@ -413,6 +413,13 @@ std::uint64_t KeywordRuns::members_before(const char* p, const char* q) const
 template <std::size_t Length, bool Stops>
 void KeywordRuns::look_words(Look& look, const char* p, const char* end) const
 {
+    // Text, told by its first window, goes by the tables at once: without the search for a
+    // 0x1A ahead and the lookups of the window's first run.
+    if (static_cast<std::size_t>(end - p) >= kWindow &&
+        __builtin_popcountll(run_ends<Length>(coarse_members64<Stops>(p), 0)) > kEndsOfText) {
+        look_tables<Length, Stops>(look, p, p, end);
+        return;
+    }
     std::uint64_t before = 0;
     std::size_t windows = 0, let_through = 0;
     const char* q = p;

@@ -651,6 +651,15 @@ std::ostream& operator<<(std::ostream& os, const RunFound& f)
     return os << "run " << f.run << " end " << f.run_end << " p " << f.p;
 }
 
+// The sets the look for runs can be forced to here, the scalar one first.
+std::vector<dos::Vectors> run_look_sets()
+{
+    std::vector<dos::Vectors> sets = {dos::Vectors::None};
+    if (dos::vectors() >= dos::Vectors::Avx2) sets.push_back(dos::Vectors::Avx2);
+    if (dos::vectors() == dos::Vectors::Avx512) sets.push_back(dos::Vectors::Avx512);
+    return sets;
+}
+
 RunFound runs_model(const std::vector<std::string>& keywords, bool raw, const std::string& text,
                     std::size_t from)
 {
@@ -691,9 +700,7 @@ TEST(KeywordFilter, RunsOfKeywordBytesAsTheModelFindsThem)
                                                           {"Q@Z`", "ZORQ[~"},
                                                           {"ABC5DEF", "GHIJKLMNOP"},
                                                           {"PONDDIOTS", "CHINGMEWEAN"}};
-    std::vector<dos::Vectors> sets = {dos::Vectors::None};
-    if (dos::vectors() >= dos::Vectors::Avx2) sets.push_back(dos::Vectors::Avx2);
-    if (dos::vectors() == dos::Vectors::Avx512) sets.push_back(dos::Vectors::Avx512);
+    const std::vector<dos::Vectors> sets = run_look_sets();
     std::mt19937 rng(7);
     const auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
@@ -744,9 +751,7 @@ TEST(KeywordFilter, RunsOfKeywordBytesAsTheModelFindsThem)
 TEST(KeywordFilter, PassedRunsNeverHideTheKeywordAtTheirEnd)
 {
     const std::vector<std::string> keywords = {"SUCI", "PONDDIOT", "HOURT"};
-    std::vector<dos::Vectors> sets = {dos::Vectors::None};
-    if (dos::vectors() >= dos::Vectors::Avx2) sets.push_back(dos::Vectors::Avx2);
-    if (dos::vectors() == dos::Vectors::Avx512) sets.push_back(dos::Vectors::Avx512);
+    const std::vector<dos::Vectors> sets = run_look_sets();
     for (const bool raw : {false, true}) {
         KeywordRuns runs;
         runs.build(keywords, raw);
