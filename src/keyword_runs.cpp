@@ -23,6 +23,19 @@ constexpr std::size_t kMostPassed = 32;
 // once in tens of thousands, and the masks kept in memory for that made the look of 8-byte
 // runs a tenth slower.
 constexpr std::size_t kLongestPassed = 5;
+// The scalar look by words seeks the next 0x1A with the C library's search, which every
+// system's library does many bytes at a time, in stretches that double from the first to the
+// last size: a look that soon finds a run searched little more than it looked at.
+constexpr std::size_t kFirstStretch = 256;
+constexpr std::size_t kLastStretch = 4096;
+// Where the windows that the words let through but hold no run come thicker than a few and one
+// in this many, the scalar look goes on by the tables alone: in text nearly every window holds
+// a run of letters, and with a table of a few letters few of them are runs of its own.
+// A window of prose holds a run's end at most of its letters; one of random bytes seldom holds
+// more than a few: where one holds more than kEndsOfText, the look goes on by the tables at once.
+constexpr std::size_t kFewLetThrough = 8;
+constexpr std::size_t kLetThroughPer = 4;
+constexpr int kEndsOfText = 12;
 
 // Bit i set: the Length bytes that end at byte i of the window are all members (bit i of
 // `in`: byte i is one).  The window before it (`before`, 0 at the start of a look) gives the
@@ -49,12 +62,23 @@ inline std::size_t run_stop(std::uint64_t in, std::uint64_t ends)
     return outside != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(outside)) : kWindow;
 }
 
-// Bit i set: byte i of the 64 at q is a member, by the tables, and in *stops, a 0x1A where the
-// tables tell those too.  Table k gives a byte's bits as byte k of a word of 8 sees them (a
+// Bits 0 to 7: a member among the 8 bytes at u, by the tables, and bits 8 to 15 a 0x1A where
+// they tell those too.  Table k gives a byte's bits as byte k of a word of 8 sees them (a
 // member's bit k, and bit 8 + k for a 0x1A), so that the 8 bytes are looked up side by side and
-// joined by ORs, with no chain of shifts between them.  Setting one bit per byte in turn, and
-// a pass of its own for the 0x1A bytes: 1 GB of random bytes with the mixed table took 0.39 s
-// instead of 0.21 s.  Two bytes to a lookup, from a table of 128 KiB, took 6% longer.
+// joined by ORs, with no chain of shifts between them.
+inline unsigned members8(const unsigned char* u, const std::uint16_t (&bits_of)[8][256])
+{
+    const unsigned a = bits_of[0][u[0]] | bits_of[1][u[1]];
+    const unsigned b = bits_of[2][u[2]] | bits_of[3][u[3]];
+    const unsigned c = bits_of[4][u[4]] | bits_of[5][u[5]];
+    const unsigned d = bits_of[6][u[6]] | bits_of[7][u[7]];
+    return (a | b) | (c | d);
+}
+
+// Bit i set: byte i of the 64 at q is a member, by the tables, and in *stops, a 0x1A where the
+// tables tell those too.  Setting one bit per byte in turn, and a pass of its own for the 0x1A
+// bytes: 1 GB of random bytes with the mixed table took 0.39 s instead of 0.21 s.  Two bytes to
+// a lookup, from a table of 128 KiB, took 6% longer.
 inline std::uint64_t members64(const char* q, const std::uint16_t (&bits_of)[8][256],
                                std::uint64_t* stops)
 {
@@ -62,15 +86,41 @@ inline std::uint64_t members64(const char* q, const std::uint16_t (&bits_of)[8][
     std::uint64_t in = 0, sub = 0;
 #pragma GCC unroll 8
     for (std::size_t w = 0; w < kWindow; w += 8) {
-        const unsigned a = bits_of[0][u[w]] | bits_of[1][u[w + 1]];
-        const unsigned b = bits_of[2][u[w + 2]] | bits_of[3][u[w + 3]];
-        const unsigned c = bits_of[4][u[w + 4]] | bits_of[5][u[w + 5]];
-        const unsigned d = bits_of[6][u[w + 6]] | bits_of[7][u[w + 7]];
-        const unsigned all = (a | b) | (c | d);
+        const unsigned all = members8(u + w, bits_of);
         in |= std::uint64_t{all & 0xFF} << w;
         sub |= std::uint64_t{all >> 8} << w;
     }
     *stops = sub;
+    return in;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+
+// Bit 7 of each byte of the word w set where the byte may be a member: it is 0x40 to 0x7F,
+// which holds A to Z and a to z, or, with Cr, a CR (a CR's byte XORed with CRs is 0, which
+// borrows to 0xFF, and a 0x0C above it may borrow too: it is only let through).  No lookup:
+// a few instructions for 8 bytes, where the tables take 16 loads.
+template <bool Cr>
+inline std::uint64_t coarse_members8(std::uint64_t w)
+{
+    std::uint64_t maybe = w << 1;  // bit 6 of each byte at bit 7
+    if constexpr (Cr) maybe |= (w ^ kOnes * '\r') - kOnes;
+    return maybe & ~w & kOnes * 0x80;
+}
+
+// Bit i set: byte i of the 64 at q may be a member (coarse_members8).  The top bits of a
+// word's bytes are gathered by one multiply: byte j's bit lands at bit 56 + j, and no two of
+// the products meet.
+template <bool Cr>
+inline std::uint64_t coarse_members64(const char* q)
+{
+    std::uint64_t in = 0;
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < kWindow; w += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, q + w, 8);
+        in |= (coarse_members8<Cr>(word) * 0x0002040810204081) >> 56 << w;
+    }
     return in;
 }
 
@@ -197,6 +247,23 @@ struct KeywordRuns::Look {
         }
     }
 
+    // The same for the one window at `at`, its members `in` and run ends `runs`, not 0.
+    template <std::size_t Length>
+    bool take_from_window(const char* at, std::uint64_t in, std::uint64_t runs)
+    {
+        for (q = at;;) {
+            stop = run_stop(in, runs);
+            start = at + static_cast<std::size_t>(__builtin_ctzll(runs)) - (Length - 1);
+            if (passing == nullptr || left == 0 || stop == kWindow ||
+                !passing->passes(start, at + stop))
+                return true;
+            --left;
+            start = nullptr;
+            runs &= ~std::uint64_t{0} << stop;
+            if (runs == 0) return false;
+        }
+    }
+
     // Whether a run in the turn from `at` is taken (take_from_turn), its members `in`, the
     // window before it `before`.
     template <std::size_t Length>
@@ -225,6 +292,7 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
     std::fill(std::begin(high_), std::end(high_), 0);
     std::fill(std::begin(starts_), std::end(starts_), 0);
     length_ = 0;
+    coarse_ = false;
     stops_ = raw;
     std::size_t shortest = SIZE_MAX;
     for (const std::string& kw : keywords) {
@@ -252,12 +320,24 @@ void KeywordRuns::build(const std::vector<std::string>& keywords, bool raw)
         low_[i] = low_[i % 16];
         high_[i] = high_[i % 16];
     }
+    coarse_ = words_tell_members();
     length_ = std::min(shortest, kLongestRun);
     start_length_ = std::min<std::size_t>(shortest, 4);
     for (const std::string& kw : keywords) {
         const std::size_t bit = start_hash(kw.data(), start_length_);
         starts_[bit / 64] |= std::uint64_t{1} << bit % 64;
     }
+}
+
+// Whether every member is 0x40 to 0x7F, as letters are, but the CR of text as read, so that
+// look_words can tell the windows without a run by words; the masks are gathered in the order
+// of a little-endian word's bytes.
+bool KeywordRuns::words_tell_members() const
+{
+    if constexpr (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) return false;
+    for (std::size_t b = 0; b < 256; ++b)
+        if (member_[b] && (b < 0x40 || b >= 0x80) && !(stops_ && b == '\r')) return false;
+    return true;
 }
 
 bool KeywordRuns::may_start_keyword(const char* p, const char* end) const
@@ -296,8 +376,18 @@ void KeywordRuns::look(Look& look, const char* p, const char* end) const
         return;
     }
 #endif
-    std::uint64_t before = 0;
-    const char* q = p;
+    if (coarse_) {
+        look_words<Length, Stops>(look, p, end);
+    } else {
+        look_tables<Length, Stops>(look, p, p, end);
+    }
+}
+
+// The scalar look from q on, of a look from p, each window looked up byte by byte.
+template <std::size_t Length, bool Stops>
+void KeywordRuns::look_tables(Look& look, const char* p, const char* q, const char* end) const
+{
+    std::uint64_t before = members_before(p, q);
     for (; static_cast<std::size_t>(end - q) >= kWindow; q += kWindow) {
         std::uint64_t stops = 0;
         const std::uint64_t in = members64(q, bits_of_, &stops);
@@ -305,6 +395,100 @@ void KeywordRuns::look(Look& look, const char* p, const char* end) const
         before = in;
     }
     look.stopped<Length>(p, q);
+}
+
+// The members among the 8 bytes before q, by the tables, as the top bits of a window's mask,
+// or none where q is where the look began, p.
+std::uint64_t KeywordRuns::members_before(const char* p, const char* q) const
+{
+    if (q == p) return 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(q) - 8;
+    return std::uint64_t{members8(u, bits_of_) & 0xFF} << 56;
+}
+
+// The scalar look where every member but a CR is 0x40 to 0x7F: each window is first told by
+// words (coarse_members64), without a lookup, and only a window in which a run of such bytes
+// ends is looked up byte by byte.  The 0x1A bytes are found first, by the C library, so that
+// the windows before one hold none.
+template <std::size_t Length, bool Stops>
+void KeywordRuns::look_words(Look& look, const char* p, const char* end) const
+{
+    // Text, told by its first window, goes by the tables at once: without the search for a
+    // 0x1A ahead and the lookups of the window's first run.
+    if (static_cast<std::size_t>(end - p) >= kWindow &&
+        __builtin_popcountll(run_ends<Length>(coarse_members64<Stops>(p), 0)) > kEndsOfText) {
+        look_tables<Length, Stops>(look, p, p, end);
+        return;
+    }
+    std::uint64_t before = 0;
+    std::size_t windows = 0, let_through = 0;
+    const char* q = p;
+    for (std::size_t stretch = kFirstStretch; static_cast<std::size_t>(end - q) >= kWindow;
+         stretch = std::min(2 * stretch, kLastStretch)) {
+        const std::size_t whole =
+            std::min(stretch, static_cast<std::size_t>(end - q) / kWindow * kWindow);
+        const char* sub = Stops ? static_cast<const char*>(std::memchr(q, kSub, whole)) : nullptr;
+        const char* const clear = sub != nullptr ? sub : q + whole;
+        for (; static_cast<std::size_t>(clear - q) >= kWindow; q += kWindow) {
+            const std::uint64_t in = coarse_members64<Stops>(q);
+            const std::uint64_t ends = run_ends<Length>(in, before);
+            if (first_ends_may_hold_run<Length>(q, ends)) {
+                if (exact_ends_in<Length>(look, p, q, false)) return;
+                if (__builtin_popcountll(ends) > kEndsOfText ||
+                    ++let_through > kFewLetThrough + windows / kLetThroughPer) {
+                    look_tables<Length, Stops>(look, p, q + kWindow, end);
+                    return;
+                }
+            }
+            ++windows;
+            before = in;
+        }
+        if (sub != nullptr) {
+            exact_ends_in<Length>(look, p, q, true);  // a run before the 0x1A, or the 0x1A
+            return;
+        }
+    }
+    look.stopped<Length>(p, q);
+}
+
+// Whether the Length bytes that end at `at` are all members, by the table.
+template <std::size_t Length>
+__attribute__((always_inline)) inline bool run_ends_at(const bool (&member)[256],
+                                                       const unsigned char* at)
+{
+    unsigned run = 1;
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Length; ++i) run &= member[at[-static_cast<std::ptrdiff_t>(i)]];
+    return run != 0;
+}
+
+// Whether the window at q may hold a run, where `ends` gives the bytes at which runs of
+// coarse members end: false where it holds none, or one that does not end a run.  The first
+// is looked up without a branch (where there is none, byte 63, at which no run ends then): a
+// window of random bytes holds one about one time in five, a branch on each was mispredicted
+// about as often, and a look that took such windows byte by byte was slower than the tables.
+template <std::size_t Length>
+__attribute__((always_inline)) inline bool KeywordRuns::first_ends_may_hold_run(
+    const char* q, std::uint64_t ends) const
+{
+    constexpr std::uint64_t kLast = std::uint64_t{1} << 63;
+    const auto* u = reinterpret_cast<const unsigned char*>(q);
+    const unsigned first = run_ends_at<Length>(member_, u + __builtin_ctzll(ends | kLast));
+    return (first | unsigned{(ends & (ends - 1)) != 0}) != 0;
+}
+
+// Whether a run, or with stops a 0x1A, ends in the window at q of a look from p, by the
+// tables, and is taken: without stops, runs that the look may pass over are passed over
+// (Look::take_from_window).  The window before it gives the bytes of runs that begin there.
+template <std::size_t Length>
+bool KeywordRuns::exact_ends_in(Look& look, const char* p, const char* q, bool stops) const
+{
+    std::uint64_t subs = 0;
+    const std::uint64_t in = members64(q, bits_of_, &subs);
+    const std::uint64_t before = members_before(p, q);
+    if (stops) return look.ends_in<Length>(q, in, before, subs);
+    const std::uint64_t runs = run_ends<Length>(in, before);
+    return runs != 0 && look.take_from_window<Length>(q, in, runs);
 }
 
 #if defined(__x86_64__)

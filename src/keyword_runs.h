@@ -53,6 +53,16 @@ private:
     void look_avx2(Look& look, const char* p, const char* end) const;
     template <std::size_t Length, bool Stops>
     void look_avx512(Look& look, const char* p, const char* end) const;
+    template <std::size_t Length, bool Stops>
+    void look_words(Look& look, const char* p, const char* end) const;
+    template <std::size_t Length, bool Stops>
+    void look_tables(Look& look, const char* p, const char* q, const char* end) const;
+    std::uint64_t members_before(const char* p, const char* q) const;
+    template <std::size_t Length>
+    bool exact_ends_in(Look& look, const char* p, const char* q, bool stops) const;
+    template <std::size_t Length>
+    bool first_ends_may_hold_run(const char* q, std::uint64_t ends) const;
+    bool words_tell_members() const;
     template <std::size_t Length>
     void look_for(Look& look, const char* p, const char* end) const;
     const char* find(Look& found, const char** p, const char* end, const char** run_end) const;
@@ -66,7 +76,8 @@ private:
     std::uint64_t starts_[kStartBits / 64] = {};
     std::size_t start_length_ = 0;
     std::size_t length_ = 0;
-    bool stops_ = false;  // a 0x1A stops the look
+    bool stops_ = false;   // a 0x1A stops the look
+    bool coarse_ = false;  // the scalar look tells windows by words first (look_words)
     dos::Vectors vectors_ = dos::Vectors::None;
     // By low nibble, the high nibbles (bits 0 to 7) that members with it have; by high nibble,
     // its bit, none from 8 up.  Four times over, as the widest registers hold them.

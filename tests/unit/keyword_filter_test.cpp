@@ -4,6 +4,7 @@
 #include "keyword_filter.h"
 #include "bytes.h"
 #include "cpu.h"
+#include "keyword_runs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -681,6 +682,145 @@ TEST(KeywordFilter, TextEndsAtThe0x1AThatTheLookForRunsFinds)
                 EXPECT_EQ(model::scan_filtered(text, keywords, SIZE_MAX, routine, reader),
                           model::scan_literal(text, keywords))
                     << static_cast<int>(&text - texts) << " routine " << static_cast<int>(routine);
+}
+
+// What KeywordRuns::next finds, byte by byte: the first byte in the whole windows of 64 from p
+// at which as many members as the shortest keyword has (8 at most) end, or a 0x1A where raw;
+// else null, with p moved to where the look stopped.
+struct RunFound {
+    std::ptrdiff_t run = -1, run_end = -1, p = -1;
+    bool operator==(const RunFound&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RunFound& f)
+{
+    return os << "run " << f.run << " end " << f.run_end << " p " << f.p;
+}
+
+// The sets the look for runs can be forced to here, the scalar one first.
+std::vector<dos::Vectors> run_look_sets()
+{
+    std::vector<dos::Vectors> sets = {dos::Vectors::None};
+    if (dos::vectors() >= dos::Vectors::Avx2) sets.push_back(dos::Vectors::Avx2);
+    if (dos::vectors() == dos::Vectors::Avx512) sets.push_back(dos::Vectors::Avx512);
+    return sets;
+}
+
+RunFound runs_model(const std::vector<std::string>& keywords, bool raw, const std::string& text,
+                    std::size_t from)
+{
+    bool member[256] = {};
+    std::size_t length = 8;
+    for (const std::string& kw : keywords) {
+        length = std::min(length, kw.size());
+        for (const char c : kw) {
+            member[static_cast<unsigned char>(c)] = true;
+            if (c >= 'A' && c <= 'Z') member[static_cast<unsigned char>(c | 0x20)] = true;
+        }
+    }
+    member[static_cast<unsigned char>('\r')] |= raw;
+    const auto is = [&](std::size_t i) { return member[static_cast<unsigned char>(text[i])]; };
+    const auto at = [](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
+    const std::size_t looked = from + (text.size() - from) / 64 * 64;
+    for (std::size_t i = from, members = 0; i < looked; ++i) {
+        if (raw && text[i] == '\x1a') return {at(i), at(i + 1), -1};
+        members = is(i) ? members + 1 : 0;
+        if (members < length) continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && is(end)) ++end;
+        return {at(i + 1 - length), at(end), -1};
+    }
+    return {-1, -1, at(looked - std::min(looked - from, length - 1))};
+}
+
+// The look for runs of every set, from every place in a word of 8 and with runs across the
+// borders of words and windows, finds what the model finds: tables of letters alone (which
+// the scalar look tells by words first), of letters and 0x40 to 0x7F, and with a digit (which
+// it looks up byte by byte), shortest keywords of 3 to 9 bytes, with CRs and 0x1A bytes as
+// read.  The texts hold bytes that the words let through and the tables do not (other
+// letters, '@' to '`', a 0x0C after a CR), and runs one byte short of a keyword.
+TEST(KeywordFilter, RunsOfKeywordBytesAsTheModelFindsThem)
+{
+    const std::vector<std::vector<std::string>> tables = {{"SUCI", "PONDDIOT", "HOURT"},
+                                                          {"HUN", "STOUTRAND"},
+                                                          {"Q@Z`", "ZORQ[~"},
+                                                          {"ABC5DEF", "GHIJKLMNOP"},
+                                                          {"PONDDIOTS", "CHINGMEWEAN"}};
+    const std::vector<dos::Vectors> sets = run_look_sets();
+    std::mt19937 rng(7);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    for (const auto& keywords : tables) {
+        std::string letters;
+        for (const std::string& kw : keywords) letters += kw;
+        const std::string near = "@[`{~QXYJVZ\x0c\r";
+        for (int round = 0; round < 300; ++round) {
+            const bool raw = round % 2 == 1;
+            std::string text;
+            for (std::size_t size = 64 + pick(600); text.size() < size;) {
+                const std::size_t kind = pick(10);
+                if (kind < 5) {
+                    const char c = letters[pick(letters.size())];
+                    text += pick(2) ? c : static_cast<char>(std::tolower(c));
+                } else if (kind < 8) {
+                    text += near[pick(near.size())];
+                } else if (kind == 8 && pick(20) == 0) {
+                    text += '\x1a';
+                } else {
+                    text += static_cast<char>(pick(256));
+                }
+            }
+            KeywordRuns runs;
+            runs.build(keywords, raw);
+            for (std::size_t from = 0; from < 16; ++from) {
+                const RunFound want = runs_model(keywords, raw, text, from);
+                for (const dos::Vectors set : sets) {
+                    runs.use(set);
+                    const char* p = text.data() + from;
+                    const char* run_end = nullptr;
+                    const char* run = runs.next(&p, text.data() + text.size(), &run_end);
+                    const RunFound got =
+                        run == nullptr ? RunFound{-1, -1, p - text.data()}
+                                       : RunFound{run - text.data(), run_end - text.data(), -1};
+                    ASSERT_EQ(got, want) << keywords[0] << " round " << round << " from " << from
+                                         << " set " << static_cast<int>(set);
+                }
+            }
+        }
+    }
+}
+
+// A run that the look may pass over (no keyword starts in its first bytes) never hides a
+// keyword further on in it: a run of O before SUCI, across every border of words and windows,
+// is handed out whole with the keyword in it, by every set, raw and not.
+TEST(KeywordFilter, PassedRunsNeverHideTheKeywordAtTheirEnd)
+{
+    const std::vector<std::string> keywords = {"SUCI", "PONDDIOT", "HOURT"};
+    const std::vector<dos::Vectors> sets = run_look_sets();
+    for (const bool raw : {false, true}) {
+        KeywordRuns runs;
+        runs.build(keywords, raw);
+        for (std::size_t lead = 0; lead < 80; ++lead)
+            for (std::size_t run = 0; run < 140; run += 1 + run / 20) {
+                // Short runs of O ahead, which are passed over, then the one with the keyword.
+                std::string text(lead, '.');
+                for (std::size_t i = 0; i < lead / 7; ++i) text.replace(i * 7, 5, "OOOO.");
+                text += std::string(run, 'o') + (raw ? "su\rci" : "suci") + std::string(300, '.');
+                const std::size_t at = text.find('s');
+                for (const dos::Vectors set : sets) {
+                    runs.use(set);
+                    const char* p = text.data();
+                    const char* run_end = nullptr;
+                    std::size_t passed = 0;
+                    const char* found =
+                        runs.next_possible(&p, text.data() + text.size(), &run_end, &passed);
+                    ASSERT_TRUE(found != nullptr && found <= text.data() + at &&
+                                run_end > text.data() + at + 3)
+                        << "lead " << lead << " run " << run << " raw " << raw << " set "
+                        << static_cast<int>(set);
+                }
+            }
+    }
 }
 
 // A whole block without a line feed, CR or 0x1A that is not NUL bytes alone: a run of NUL in
