@@ -334,6 +334,7 @@ bool PieceSource::room_for_a_stretch()
 {
     if (room_) return true;
     try {
+        ahead_->tool_allocates();
         room_ = std::make_unique<char[]>(TextReader::kBlock);
     } catch (const std::bad_alloc&) {
         return false;

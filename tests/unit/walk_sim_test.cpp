@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,12 @@ struct Plan {
     std::vector<std::uint64_t> fail_at;
     std::uint64_t changes_seed = 0;
     unsigned change_percent = 0;  // at each write of the report
+    // Allocations of the read-ahead and the piece source that fail, at points drawn from
+    // allocations_seed: on a worker's thread about one in workers_allocations_fail (0: none),
+    // and on the tool's one in four where tools_allocations_fail.
+    std::uint64_t workers_allocations_fail = 0;
+    bool tools_allocations_fail = false;
+    std::uint64_t allocations_seed = 0;
     dos::ReadAheadLimits limits;
 
     Plan(std::uint64_t seed, bool with_changes)
@@ -277,6 +284,45 @@ std::string read_alone(const Plan& plan)
     return report.out;
 }
 
+// Allocations of the read-ahead and the piece source that fail at points drawn from the plan:
+// on a worker's thread the allocation fails; on the tool's, the workers first give back what
+// they hold, as the program's new handler has them, and the allocation tried again fails or not.
+class FailingAllocations final : public dos::host::Allocations {
+public:
+    explicit FailingAllocations(const Plan& plan)
+        : rng_(plan.allocations_seed),
+          every_(plan.workers_allocations_fail),
+          tools_(plan.tools_allocations_fail)
+    {
+        next_ = draw();
+    }
+    void on_a_workers_thread() override
+    {
+        if (every_ == 0 || ++count_ < next_) return;
+        next_ = draw();
+        ++failed_;
+        throw std::bad_alloc();
+    }
+    void on_the_tools_thread() override
+    {
+        if (!tools_ || !chance(rng_, 25)) return;
+        ++failed_;
+        ahead->stop();
+        if (chance(rng_, 50)) throw std::bad_alloc();
+    }
+    std::size_t failed() const { return failed_; }
+    dos::ReadAhead* ahead = nullptr;
+
+private:
+    std::uint64_t draw() { return count_ + 1 + below(rng_, 2 * every_); }
+    Rng rng_;
+    std::uint64_t every_;
+    bool tools_;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_ = 0;
+    std::size_t failed_ = 0;
+};
+
 // Every CPU: the read-ahead and a piece source for each file, its workers stepped by the seed
 // wherever the tool would sleep, between pieces and while the report waits.
 class Stepped {
@@ -285,11 +331,17 @@ public:
     // the workers give theirs back (stop), mid-file as like as not.
     Stepped(const Plan& plan, std::uint64_t seed, bool patient,
             std::size_t memory_short_at = SIZE_MAX)
-        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient), memory_short_at_(memory_short_at)
+        : plan_(plan),
+          steps_(seed ^ 0x5eedU),
+          patient_(patient),
+          memory_short_at_(memory_short_at),
+          allocations_(plan)
     {
         plan.make(files_);
         ahead_ = std::make_unique<dos::ReadAhead>(&writes_, plan.limits);
         ahead_->use_files(files_);
+        allocations_.ahead = ahead_.get();
+        ahead_->use_allocations(allocations_);
         ended_.assign(plan.limits.workers, false);
         ahead_->step_while_the_tool_waits([this] {
             if (step_one()) return;
@@ -322,6 +374,7 @@ public:
     }
 
     const MemoryFiles& files() const { return files_; }
+    std::size_t allocations_failed() const { return allocations_.failed(); }
     // Files the tool read itself while the read-ahead ran, and files it read at all then.
     std::size_t read_by_the_tool() const { return by_the_tool_; }
     std::size_t read_while_running() const { return while_running_; }
@@ -385,6 +438,7 @@ private:
     std::size_t while_running_ = 0;
     std::size_t memory_short_at_;
     std::size_t report_writes_ = 0;
+    FailingAllocations allocations_;
 };
 
 // Seeds 1 to `fixed`, then those in `also`, then `random` from the seed of this run on.
@@ -450,6 +504,36 @@ TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
     });
+}
+
+// Allocations of the read-ahead and the piece source fail at points drawn from the seed: each
+// falls back to what one CPU does.  On the workers' side and the tool's in a folder that does
+// not change; on the tool's alone in one that changes while the report waits, as a batch that a
+// worker cannot hand over for want of memory stops its stream inside a block, which the tool
+// then reads again, changed or not (see docs/read-ahead.md).
+TEST(WalkSim, FailedAllocationsFallBackToWhatOneCpuDoes)
+{
+    const struct {
+        bool changes, workers;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        std::size_t failed = 0;
+        for_each_seed(40, 10, [&](std::uint64_t seed) {
+            Plan plan(seed, true);
+            if (!c.changes) plan.change_percent = 0;
+            Rng memory(seed ^ 0xa110cU);
+            plan.workers_allocations_fail = c.workers ? 1 + below(memory, 60) : 0;
+            plan.tools_allocations_fail = true;
+            plan.allocations_seed = memory();
+            Stepped stepped(plan, seed, false);
+            const std::string parted = difference(stepped.read(), read_alone(plan));
+            ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+            ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+            ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
+            failed += stepped.allocations_failed();
+        });
+        EXPECT_GT(failed, c.workers ? 80U : 20U) << "allocations hardly failed";
+    }
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
