@@ -513,24 +513,27 @@ bool ReadAhead::hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<h
 }
 
 // Under the lock: hands a batch over, taken from `batch` if the hand-over takes it: Sleep, it
-// waits for room (and is offered again once woken); Drop, nobody will take it, or there is no
-// memory to keep it (then the stream stops short).
+// waits for room, or for the tool to take a batch of the job where there is no memory to keep
+// one more (and is offered again once woken); Drop, nobody will take it, or there is no memory
+// to keep it and nothing of the job to take (then the stream stops short).
 HandOver::Room ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch& batch)
 {
     ahead::Shared& s = *shared_;
     ahead::Batches& batches = s.jobs[c.job].batches;
+    bool room_kept = true;
     try {
         if (!batches.room_for_one_more()) {
             worker_allocates();
             batches.reserve_one_more();  // before the hand-over counts it
         }
     } catch (...) {
-        c.broken = true;
-        return HandOver::Room::Drop;
+        room_kept = false;
     }
     HandOver::Wakes wakes;
-    const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
+    const HandOver::Room room = room_kept ? s.hand.worker_hands(me, c.job, batch.bytes(), &wakes)
+                                          : s.hand.worker_lacks_memory(me, c.job, &wakes);
     s.deliver(wakes);
+    if (!room_kept && room == HandOver::Room::Drop) c.broken = true;
     if (room == HandOver::Room::Take) {
         batches.push_back(std::move(batch));  // room reserved: cannot throw
         batch = Batch{};

@@ -20,11 +20,11 @@ void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next
     cut_kept_ = false;
 }
 
-bool StretchSource::go_on_past_cut()
+bool StretchSource::go_on_past_cut(std::uint64_t next)
 {
     const bool cut = state_ == State::AtCut || state_ == State::Cut;
     if (cut && !cut_kept_) return false;
-    next_ = kNoEnd;
+    next_ = next;
     if (cut) state_ = State::Reading;
     return state_ == State::Reading;
 }

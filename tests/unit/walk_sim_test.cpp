@@ -104,6 +104,9 @@ struct Plan {
     std::uint64_t workers_allocations_fail = 0;
     bool tools_allocations_fail = false;
     std::uint64_t allocations_seed = 0;
+    // By entry: read through next_piece, every piece reported, as the tool reads a file where
+    // no filter applies; none where it is left empty.
+    std::vector<bool> unfiltered;
     dos::ReadAheadLimits limits;
 
     Plan(std::uint64_t seed, bool with_changes)
@@ -149,6 +152,15 @@ struct Plan {
         limits.stretch = dos::TextReader::kBlock * (1 + below(rng, 2));
         limits.stretches_ahead = below(rng, 4);
     }
+
+    /// About one entry in three read unfiltered.
+    void read_some_unfiltered(std::uint64_t seed)
+    {
+        Rng rng(seed ^ 0x0f11U);
+        unfiltered.clear();
+        for (std::size_t i = 0; i < files.size(); ++i) unfiltered.push_back(chance(rng, 33));
+    }
+    bool read_unfiltered(std::size_t i) const { return i < unfiltered.size() && unfiltered[i]; }
 
     void make(MemoryFiles& files_in_memory) const
     {
@@ -217,9 +229,10 @@ struct Report {
     std::size_t flush_at = 0;
     std::function<void()> written;
 
-    void put(const std::string& name, const char* piece, std::size_t len)
+    // The piece where it holds a keyword, or every piece.
+    void put(const std::string& name, const char* piece, std::size_t len, bool every = false)
     {
-        if (!holds_a_keyword(piece, len)) return;
+        if (!every && !holds_a_keyword(piece, len)) return;
         buffer += name;
         buffer += ": ";
         buffer.append(piece, len);
@@ -276,8 +289,10 @@ std::string read_alone(const Plan& plan)
         bytes.attach(handle, files);
         reader->start(&bytes);
         std::size_t len = 0;
-        while (reader->next_candidate(piece.data(), plan.max_len, &len, the_filter()))
-            report.put(name, piece.data(), len);
+        const bool unfiltered = plan.read_unfiltered(i);
+        while (unfiltered ? reader->next_piece(piece.data(), plan.max_len, &len)
+                          : reader->next_candidate(piece.data(), plan.max_len, &len, the_filter()))
+            report.put(name, piece.data(), len, unfiltered);
         files.close(handle);
     }
     report.flush();
@@ -393,8 +408,10 @@ private:
         by_the_tool_ += running && !source.served_by_worker() ? 1 : 0;
         std::vector<char> piece(plan_.max_len + 1);
         std::size_t len = 0;
-        while (source.next_flagged(piece.data(), plan_.max_len, &len, the_filter())) {
-            report.put(name, piece.data(), len);
+        const bool unfiltered = plan_.read_unfiltered(i);
+        while (unfiltered ? source.next_piece(piece.data(), plan_.max_len, &len)
+                          : source.next_flagged(piece.data(), plan_.max_len, &len, the_filter())) {
+            report.put(name, piece.data(), len, unfiltered);
             if (!patient_) some_steps(3);
         }
         source.close();
@@ -477,8 +494,10 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
     // stretches, appended to and then truncated while the tool's own reader stood past its
     // stretch's end in a block it had read before, which it read again, appended bytes and all.
     const auto parted_once = {std::uint64_t{3246141875}};
-    const auto run = [](std::uint64_t seed) {
-        const Plan plan(seed, true);
+    bool unfiltered = false;  // and then some entries read on through next_piece
+    const auto run = [&](std::uint64_t seed) {
+        Plan plan(seed, true);
+        if (unfiltered) plan.read_some_unfiltered(seed);
         Stepped stepped(plan, seed, false);
         const std::string report = stepped.read();
         const std::string parted = difference(report, read_alone(plan));
@@ -487,6 +506,8 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
         ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
     };
     for_each_seed(80, 20, run, parted_once);
+    unfiltered = true;
+    for_each_seed(60, 10, run);
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
@@ -506,34 +527,31 @@ TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
     });
 }
 
-// Allocations of the read-ahead and the piece source fail at points drawn from the seed: each
-// falls back to what one CPU does.  On the workers' side and the tool's in a folder that does
-// not change; on the tool's alone in one that changes while the report waits, as a batch that a
-// worker cannot hand over for want of memory stops its stream inside a block, which the tool
-// then reads again, changed or not (see docs/read-ahead.md).
+// Allocations of the read-ahead and the piece source fail at points drawn from the seed, on the
+// workers' side and on the tool's (where the workers give theirs back first), while the folder
+// changes as the report waits: each falls back to what one CPU does.
 TEST(WalkSim, FailedAllocationsFallBackToWhatOneCpuDoes)
 {
-    const struct {
-        bool changes, workers;
-    } cases[] = {{false, true}, {true, false}};
-    for (const auto& c : cases) {
-        std::size_t failed = 0;
-        for_each_seed(40, 10, [&](std::uint64_t seed) {
-            Plan plan(seed, true);
-            if (!c.changes) plan.change_percent = 0;
-            Rng memory(seed ^ 0xa110cU);
-            plan.workers_allocations_fail = c.workers ? 1 + below(memory, 60) : 0;
-            plan.tools_allocations_fail = true;
-            plan.allocations_seed = memory();
-            Stepped stepped(plan, seed, false);
-            const std::string parted = difference(stepped.read(), read_alone(plan));
-            ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
-            ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
-            ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
-            failed += stepped.allocations_failed();
-        });
-        EXPECT_GT(failed, c.workers ? 80U : 20U) << "allocations hardly failed";
-    }
+    // Beside the fixed seeds, seeds that once parted the reports.  1400: no worker could start,
+    // and the tool read every stretch of a file itself, each time reading again the block it
+    // was cut in, which had changed since.
+    const auto parted_once = {std::uint64_t{1400}};
+    std::size_t failed = 0;
+    const auto run = [&](std::uint64_t seed) {
+        Plan plan(seed, true);
+        Rng memory(seed ^ 0xa110cU);
+        plan.workers_allocations_fail = 1 + below(memory, 60);
+        plan.tools_allocations_fail = true;
+        plan.allocations_seed = memory();
+        Stepped stepped(plan, seed, false);
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+        ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
+        failed += stepped.allocations_failed();
+    };
+    for_each_seed(60, 10, run, parted_once);
+    EXPECT_GT(failed, 80U) << "allocations hardly failed";
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
