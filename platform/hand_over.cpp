@@ -265,9 +265,9 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
     Job& job = jobs_[id];
     Worker& worker = workers_[w];
     Room room = Room::Take;
-    if (stopping_ || job.given_up()) {
+    if (job.given_up() || (stopping_ && !job.hands_rest)) {
         room = Room::Drop;
-    } else if (no_room(id, bytes)) {
+    } else if (!stopping_ && no_room(id, bytes)) {
         worker.state = Sleeps::ForRoom;
         worker.room_job = id;
         worker.room_bytes = bytes;
@@ -309,7 +309,9 @@ void HandOver::worker_finishes(unsigned w, Id id, Finished finished, Wakes* wake
     job.known = true;
     job.opened = job.opened || finished.opened;
     job.done = true;
-    job.broken = job.broken || finished.broken;
+    // Stopped while it read the tool's job: it tells whether it handed over the stream's end.
+    job.broken = (job.broken && !job.hands_rest) || finished.broken;
+    job.hands_rest = false;
     job.goes_on = finished.goes_on && !job.broken;
     if (finished.inside_a_line && job.split != kNone) splits_[job.split].inside_lines = true;
     wake_who_may_go(wakes);

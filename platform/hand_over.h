@@ -11,7 +11,8 @@
 //  I1  held_total() is the sum of held over the live jobs; a job's held is the sum of its
 //      batches not yet taken.
 //  I2  A batch is taken in only while its job holds at most held_bytes and, unless the job is
-//      the tool's, all jobs hold at most held_total_bytes with it.
+//      the tool's, all jobs hold at most held_total_bytes with it (until stop(), after which
+//      only the rest of the tool's job is taken in, whatever it holds).
 //  I3  A worker asleep for room has a job that is neither given up nor done, and it went to
 //      sleep when that job would not take its batch; a worker asleep for work has no job.
 //  I4  Waking implies going on: whoever is woken would not sleep again on the same look; and
@@ -140,7 +141,9 @@ public:
     Next tool_takes_stretch(Id split, std::size_t k, Wakes* wakes);
     /// No more stretches of the split are read: those claimed are given up.
     void tool_ends_split(Id split, Wakes* wakes);
-    /// Everything ends: nobody sleeps, every job is given up.
+    /// Everything ends: nobody sleeps, every job is given up but the tool's, whose worker
+    /// still hands over the rest of its last read (up to where it would read again), which
+    /// the tool takes after the workers ended.
     void stop(Wakes* wakes);
 
     // ---- what the threads look at
@@ -204,6 +207,7 @@ private:
         bool opened = false;
         bool done = false;  // nothing more will be handed over
         bool broken = false;
+        bool hands_rest = false;  // the tool's at stop(), and its worker still reads it
         bool goes_on = false;
         bool with_tool = false;     // the tool took it, or waits for it
         bool handed_whole = false;  // done and taken whole: its batches are the tool's

@@ -89,6 +89,8 @@ HandOver::Take HandOver::tool_takes(Id id, std::size_t front_bytes, Wakes* wakes
 {
     begin_event(wakes);
     Job& job = jobs_[id];
+    // Done, its batches are all the tool takes: what its worker may still hand over is dropped.
+    if (job.done) job.hands_rest = false;
     Take take = Take::End;
     if (job.batches > 0 && job.done) {
         held_total_ -= job.held;
@@ -218,7 +220,10 @@ void HandOver::stop(Wakes* wakes)
         Job& job = jobs_[i];
         if (!job.live() || job.given_up()) continue;
         if (static_cast<Id>(i) == tool_.job) {
-            // What was handed over stands; the rest the tool reads itself.
+            // What was handed over stands, and what its worker still hands over of the bytes
+            // it read (its reader's buffer, which no read later gives back as it was then);
+            // the rest the tool reads itself.
+            job.hands_rest = !job.done && job.opened;
             job.broken = job.broken || !job.done;
             job.done = job.known = true;
         } else {
@@ -250,7 +255,8 @@ const char* HandOver::check_jobs() const
         if (!job.with_tool) held_by_others += job.held;
         if (job.given_up() && (job.held != 0 || job.batches != 0))
             return "I1: a job given up holds";
-        if (job.held > limits_.held_bytes + most_batch_) return "I2: a job holds too much";
+        if (!stopping_ && job.held > limits_.held_bytes + most_batch_)
+            return "I2: a job holds too much";
         if (!job.given_up() && job.stretch == 0 && job.position >= tool_.position)
             positions.push_back(job.position);
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // host_files.cpp - the host's own file calls as the Files that the read-ahead and the piece
-// source read through (host.h).
+// source read through (host.h), and an open file as a reader's bytes (host_source.h).
 #include "host.h"
+#include "host_source.h"
 
 namespace dos::host {
 namespace {
@@ -38,3 +39,30 @@ Files& system_files()
 }
 
 }  // namespace dos::host
+
+namespace dos {
+
+// A read short exactly at the size the file had when opened is the end as it was then: not
+// asked on now (a local disk's last read costs no second call); a worker takes it for the end.
+long HostSource::read(char* dst, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n && !ended_) {
+        // Stopped part way, the whole read fails: the block is read again whole from its start.
+        if (stop_asked()) {
+            stopped_ = true;
+            return -1;
+        }
+        const long part = files_->read(file_, dst + got, n - got);
+        if (part <= 0) return got > 0 ? static_cast<long>(got) : part;
+        got += static_cast<std::size_t>(part);
+        done_ += static_cast<std::uint64_t>(part);
+        if (sized_ && got < n && done_ == size_) {
+            ended_ = end_at_size_;
+            break;
+        }
+    }
+    return static_cast<long>(got);
+}
+
+}  // namespace dos

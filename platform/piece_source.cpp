@@ -137,6 +137,7 @@ void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_
 {
     source_ = HostSource{};
     source_.attach(handle_, files());
+    if (ahead_ != nullptr) source_.knows_size(identity_.size, at);  // as it opened the file
     stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
     stretch_.keep_cut_bytes_in(room_.get());
     reader_.start(&stretch_, unread);

@@ -67,7 +67,9 @@ void ReadAhead::stop()
         HandOver::Wakes wakes;
         shared_->hand.stop(&wakes);
         shared_->deliver(wakes, stand_.job());
-        // Nothing read past what the tool was handed is used: the tool reads on itself.
+        // The worker of the file the tool reads hands over what it still holds of its last
+        // read and stops at its next: nothing read after is used, the tool reads on itself
+        // from there.
         if (stand_.job() != kNone) shared_->jobs[stand_.job()].abandoned.store(true);
     }
     for (const host::Thread thread : threads_) host::join_thread(thread);
@@ -424,9 +426,12 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
         if (worker.any_piece && !c.dropped) c.last = take_filled(worker);
         c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
         c.broken = c.broken || worker.source->broken();
+        c.stopped = worker.source->stopped();
         c.inside_a_line = worker.source->inside_a_line();
     } catch (...) {
-        c.broken = true;  // no memory: the stream stops short
+        // No memory: the stream stops short.  (At a stop, on the file the tool reads, the tool
+        // then reads again the block it was cut in, which may have changed since.)
+        c.broken = true;
     }
     end_reading(worker);
 }
@@ -485,10 +490,10 @@ bool ReadAhead::finish_claims(unsigned me, ahead::Worker& worker,
         }
         c.last = Batch{};
         HandOver::Wakes wakes;
-        s.hand.worker_finishes(
-            me, c.job,
-            {s.jobs[c.job].opened.opened, c.broken, c.goes_on && !c.dropped, c.inside_a_line},
-            &wakes);
+        s.hand.worker_finishes(me, c.job,
+                               {s.jobs[c.job].opened.opened, c.broken || c.stopped,
+                                c.goes_on && !c.dropped, c.inside_a_line},
+                               &wakes);
         s.deliver(wakes);
     }
     if (worker.calm_after) s.hurry[me].store(false, std::memory_order_relaxed);

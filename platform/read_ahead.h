@@ -99,7 +99,8 @@ public:
     /// A new walk; what ran for the last one is stopped.  Nothing starts yet.
     void begin_walk(const WalkFiles* walk);
     /// The walk is over, or the tool needs what the workers hold: they end, and from then on
-    /// the tool reads every file itself.  What the tool took stays its own.
+    /// the tool reads every file itself.  What the tool took stays its own, with the rest of
+    /// the block that the worker of the tool's file read last.
     void stop();
     bool running() const { return !threads_.empty() || !stepped_.empty(); }
 

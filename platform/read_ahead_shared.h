@@ -217,6 +217,8 @@ public:
 
     void piece_added() { points_in_a_row_ = 0; }
     void batch_handed_over() { points_in_a_row_ = 0; }
+    /// Its stream ends at the point of a read the stop refused.
+    bool stopped() const { return file_.stopped(); }
 
 private:
     void before_read(std::uint64_t offset) override
@@ -250,6 +252,7 @@ struct Claimed {
     std::uint64_t end = StretchSource::kNoEnd;
     StreamBatch last;  // handed over when the job is finished
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
+    bool stopped = false;  // stopped short at a read: what it handed over before stands
 };
 
 // A worker's own storage, the files it claimed at once, and where it is in them between two

@@ -423,18 +423,6 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t nonzero_lane
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
 }
 
-// The bytes i to i + 31 of a block and the next, from the block and `across` (the block's high
-// half beside the next one's low half): the byte shift works within each half of 16.
-template <std::size_t I>
-__attribute__((target("avx2"), always_inline)) inline __m256i shifted_by(__m256i block,
-                                                                         __m256i across)
-{
-    if constexpr (I == 0)
-        return block;
-    else
-        return _mm256_alignr_epi8(across, block, I);
-}
-
 }  // namespace
 
 // The starts that the classes let through in a chunk's blocks are looked up in the tables of
@@ -452,7 +440,7 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
         const char* at;
         std::uint16_t wide, narrow;
     };
-    Hit hits[kChunkCandidates * 32];
+    Hit hits[kChunkNoted * 32];
     std::size_t found = 0;
     for (std::size_t k = 0; k < chunk.count; ++k)
         for (std::uint32_t lanes = chunk.lanes[k]; lanes != 0; lanes &= lanes - 1) {
@@ -478,154 +466,257 @@ const char* PackedScan::compare_blocks(const PackedScan& s, const Chunk& chunk, 
     return after;
 }
 
-// The fingerprint starts at 32 consecutive positions are looked up together: one load per
-// fingerprint position, whose bytes are given their classes, which look up one table of the
-// long keywords' set (Wide positions) and two of the short ones' (Narrow, 0 when there is
-// none), one for each half of its buckets.  The tables take Wide + 2 Narrow registers, 14 for
-// 6 and 4 (a long set alone, 2 Wide), where tables of 32 entries took twice as many: more than
-// 16 registers hold, and the loop read them from the stack again, 38 times a block.  The loads
-// are unaligned, so nothing depends on the stack or the text being aligned.
+// The AVX2 kernel: the fingerprint starts at 32 consecutive positions are looked up together.
+// The bytes are given their classes, which look up one table per position of the long
+// keywords' set (Wide positions) and of the short ones' (Narrow, 0 when there is none), each
+// set's buckets b and b + 8 sharing a bit.  The tables take Wide + Narrow registers, 10 for 6
+// and 4: with both halves of the short set (14) g++ read 13 of them from the stack again each
+// block, a set alone was slower with both halves (12) than with one, and tables of 32 entries
+// took twice as many registers.  The
+// starts that the tables let through are looked up in the tables of 32 of all 16 buckets (see
+// compare_blocks), so sharing a bit only sends more starts there.  The loads are unaligned, so
+// nothing depends on the stack or the text being aligned.
+template <std::size_t Wide, std::size_t Narrow>
+class PackedScan::ClassScan {
+public:
+    static_assert(Narrow < Wide);
+    ClassScan(const PackedScan& s, const char* begin, const char* end, const char** resume);
+    const char* run();
+
+private:
+    struct Stop {
+        const char* at;
+        bool done;  // at is what the scan returns; else where the chunks stopped
+    };
+    template <class At>
+    std::uint32_t lanes(At classes_at) const;
+    bool none_first(__m256i classes) const;
+    static __m256i classes_of(const char* p, __m256i low, __m256i high);
+    const char* ruled_out_from(const char* p) const;
+    Stop chunks(const char* p);
+    const char* tail(const char* p);
+    const char* compare(const char* p, std::uint32_t lanes);
+
+    const PackedScan& s_;
+    const char *begin_, *end_, *last_;
+    const char** resume_;
+    std::size_t checked_ = 0;
+    __m256i wide_[Wide], narrow_[Narrow + 1];
+};
+
+namespace {
+
+// The buckets that the bytes at p + I find in tables[I], for every I, joined by AND: the
+// classes of the bytes at p + I are classes_at(I).
+template <class At, std::size_t... I>
+__attribute__((target("avx2"), always_inline)) inline __m256i found_at_all(
+    const __m256i* tables, At classes_at, std::index_sequence<I...>)
+{
+    __m256i found = _mm256_set1_epi8(-1);
+    ((found = _mm256_and_si256(
+          found,
+          _mm256_shuffle_epi8(tables[I], classes_at(std::integral_constant<std::size_t, I>{})))),
+     ...);
+    return found;
+}
+
+}  // namespace
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((
+    target("avx2"),
+    always_inline)) inline PackedScan::ClassScan<Wide, Narrow>::ClassScan(const PackedScan& s,
+                                                                          const char* begin,
+                                                                          const char* end,
+                                                                          const char** resume)
+    : s_(s), begin_(begin), end_(end), last_(end - 32 - (Wide - 1)), resume_(resume)
+{
+    const Set& wide = s.sets_[kLong];
+    const Set& narrow = s.sets_[kShort];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Wide; ++i)
+        wide_[i] = _mm256_or_si256(half(wide.by_class[0][i], 0), half(wide.by_class[1][i], 0));
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Narrow; ++i) {
+        narrow_[i] =
+            _mm256_or_si256(half(narrow.by_class[0][i], 0), half(narrow.by_class[1][i], 0));
+    }
+}
+
+// The lanes of the 32 starts from p that some bucket lets through, the classes of the bytes at
+// p + i given by classes_at(i).  Each set and half is joined over its positions on its own, so
+// that the loop holds one register besides the tables.
+template <std::size_t Wide, std::size_t Narrow>
+template <class At>
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t
+PackedScan::ClassScan<Wide, Narrow>::lanes(At classes_at) const
+{
+    const __m256i wide = found_at_all(wide_, classes_at, std::make_index_sequence<Wide>{});
+    if constexpr (Narrow == 0) {
+        return nonzero_lanes(wide);
+    } else {
+        const __m256i narrow =
+            found_at_all(narrow_, classes_at, std::make_index_sequence<Narrow>{});
+        return nonzero_lanes(_mm256_or_si256(wide, narrow));
+    }
+}
+
+// Whether the first fingerprint position rules out all 32 starts whose bytes have `classes`.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline bool
+PackedScan::ClassScan<Wide, Narrow>::none_first(__m256i classes) const
+{
+    const __m256i first = Narrow == 0 ? wide_[0] : _mm256_or_si256(wide_[0], narrow_[0]);
+    const __m256i found = _mm256_shuffle_epi8(first, classes);
+    return _mm256_testz_si256(found, found);
+}
+
+// The classes of the 32 bytes at p, by the two halves of the table of classes.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline __m256i
+PackedScan::ClassScan<Wide, Narrow>::classes_of(const char* p, __m256i low, __m256i high)
+{
+    return buckets_at(p, low, high, _mm256_set1_epi8(0x0F));
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::ruled_out_from(const char* p) const
+{
+    return past_ruled_out(p, last_, half(s_.first_any_, 0), half(s_.first_any_, 1),
+                          _mm256_set1_epi8(0x0F));
+}
+
+// While 64 bytes are left, chunk by chunk.  The bytes of up to kClassBlocks blocks at a time
+// are given their classes into a buffer, once each, and the classes of the bytes at p + i are
+// loaded from it i bytes on, a load folded into each shuffle: shifted across two registers
+// they took six more shuffles a block, and the loop spilled more tables.  Given a few blocks
+// at a time, the loads right after the stores waited on them (16 blocks 3% slower than 64, 4
+// blocks 20%).  The blocks with candidates are noted without a branch and compared together
+// after the chunk: a branch per block that has any mispredicted nearly every time.  Chunks
+// start short and double, so that a match near the start costs little beyond it.  Whether the
+// first position rules out a whole block is asked of a group's last block alone, off the path
+// of every block.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline
+    typename PackedScan::ClassScan<Wide, Narrow>::Stop
+    PackedScan::ClassScan<Wide, Narrow>::chunks(const char* p)
+{
+    alignas(32) std::uint8_t classes[(kClassBlocks + 1) * 32];
+    const char *classed = p, *classed_end = p;  // the bytes whose classes are in the buffer
+    const char* blocks[kChunkNoted];
+    std::uint32_t noted[kChunkNoted];
+    for (std::size_t blocks_in_chunk = 2; end_ - p >= 64;
+         blocks_in_chunk = std::min(2 * blocks_in_chunk, kChunkBlocks)) {
+        std::size_t n = 0;
+        bool ruled_out = false;
+        for (std::size_t left = blocks_in_chunk;
+             left != 0 && n < kChunkCandidates && end_ - p >= 64 && !ruled_out;) {
+            const std::size_t fit = static_cast<std::size_t>(end_ - p - 32) / 32;
+            const std::size_t group = std::min({left, kGroupBlocks, fit});
+            if (classed_end - p < static_cast<std::ptrdiff_t>(32 * group + 32)) {
+                classed = p;
+                classed_end = p + 32 * (std::min(kClassBlocks, fit) + 1);
+                // Read here, not kept beside the tables: held across the loop they took two
+                // registers that the tables then lacked.
+                __m256i low = half(s_.class_of_, 0), high = half(s_.class_of_, 1);
+                asm volatile("" : "+x"(low), "+x"(high));
+                for (std::size_t k = 0; classed + 32 * k < classed_end; ++k)
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(classes + 32 * k),
+                                       classes_of(classed + 32 * k, low, high));
+            }
+            const std::uint8_t* const from = classes + (p - classed);
+            for (std::size_t k = 0; k < group; ++k) {
+                const std::uint8_t* at = from + 32 * k;
+                blocks[n] = p + 32 * k;
+                noted[n] = lanes([at](auto i) __attribute__((always_inline, target("avx2"))) {
+                    return _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i*>(at + decltype(i)::value));
+                });
+                n += noted[n] != 0;
+            }
+            ruled_out = none_first(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * (group - 1))));
+            p += 32 * group;
+            left -= group;
+        }
+        if (ruled_out && end_ - p >= 64) p = ruled_out_from(p);
+        if (n != 0)
+            if (const char* at = compare_blocks<Wide, Narrow>(s_, {blocks, noted, n}, begin_, end_,
+                                                              checked_, p, resume_);
+                at != p)
+                return {at, true};
+    }
+    return {p, false};
+}
+
+// The candidates of the block at p: the first match's start, or p + 32 with none, or null
+// where they come too thick.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"))) const char* PackedScan::ClassScan<Wide, Narrow>::compare(
+    const char* p, std::uint32_t lanes)
+{
+    const Set& wide = s_.sets_[kLong];
+    const Set& narrow = s_.sets_[kShort];
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const char* q = p + __builtin_ctz(lanes);
+        if (s_.matches_at(wide, s_.bits_at(wide, q), q, begin_, end_) ||
+            (Narrow != 0 && s_.matches_at(narrow, s_.bits_at(narrow, q), q, begin_, end_)))
+            return q;
+        ++checked_;
+    }
+    if (too_thick(checked_, static_cast<std::size_t>(p + 32 - begin_))) {
+        *resume_ = p + 32;
+        return nullptr;
+    }
+    return p + 32;
+}
+
+// The blocks left, each looked up from the text: the last block's loads end at the end.
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::tail(const char* p)
+{
+    const __m256i low = half(s_.class_of_, 0), high = half(s_.class_of_, 1);
+    for (;; p += 32) {
+        if (p > last_) p = last_;  // overlaps starts already ruled out
+        const std::uint32_t found =
+            lanes([&](auto i) __attribute__((always_inline, target("avx2"))) {
+                return classes_of(p + decltype(i)::value, low, high);
+            });
+        if (found != 0)
+            if (const char* at = compare(p, found); at != p + 32) return at;
+        if (p == last_) return end_;
+        // Where the first position rules out every start (binary data, runs of NUL bytes),
+        // the blocks that follow are tried by it alone.  Testing it after the block keeps the
+        // usual path free of a branch: with the test before, text was 7% slower.
+        if (none_first(classes_of(p, low, high))) p = ruled_out_from(p + 32) - 32;
+    }
+}
+
+template <std::size_t Wide, std::size_t Narrow>
+__attribute__((target("avx2"), always_inline)) inline const char*
+PackedScan::ClassScan<Wide, Narrow>::run()
+{
+    const char* p = begin_;
+    if (end_ - p >= 64) {
+        const Stop stop = chunks(p);
+        if (stop.done) return stop.at;
+        p = stop.at;
+    }
+    return tail(p);
+}
+
 template <std::size_t Wide, std::size_t Narrow>
 __attribute__((target("avx2"))) const char* PackedScan::scan_vector(const PackedScan& s,
                                                                     const char* begin,
                                                                     const char* end,
                                                                     const char** resume)
 {
-    static_assert(Narrow < Wide);
     if (static_cast<std::size_t>(end - begin) < 32 + Wide - 1)
         return scan_scalar(s, begin, end, resume);
-    const Set& wide = s.sets_[kLong];
-    const Set& narrow = s.sets_[kShort];
-    // Alone, the long set keeps both halves too, as its registers then hold them.
-    constexpr std::size_t kHalves = Narrow == 0 ? 2 : 1;
-    __m256i tables[kHalves][Wide], narrow_tables[2][Narrow + 1];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < Wide; ++i) {
-        const __m256i low = half(wide.by_class[0][i], 0), high = half(wide.by_class[1][i], 0);
-        tables[0][i] = kHalves == 2 ? low : _mm256_or_si256(low, high);
-        tables[kHalves - 1][i] = kHalves == 2 ? high : tables[0][i];
-    }
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < Narrow; ++i) {
-        narrow_tables[0][i] = half(narrow.by_class[0][i], 0);
-        narrow_tables[1][i] = half(narrow.by_class[1][i], 0);
-    }
-    const __m256i class_low = half(s.class_of_, 0), class_high = half(s.class_of_, 1);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    // The buckets of the 32 starts from p, the classes of the bytes at p + i given by
-    // classes_at(i): the lanes with any, and whether the first position rules out all.
-    struct Block {
-        std::uint32_t lanes;
-        bool none_first;
-    };
-    const auto look = [&](auto classes_at) __attribute__((always_inline, target("avx2")))
-    {
-        __m256i found[kHalves];
-        __m256i narrow_found[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-        bool none_first = false;
-        const auto position = [&]<std::size_t I>(std::integral_constant<std::size_t, I> at)
-            __attribute__((always_inline, target("avx2")))
-        {
-            const __m256i classes = classes_at(at);
-            for (std::size_t h = 0; h < kHalves; ++h) {
-                const __m256i here = _mm256_shuffle_epi8(tables[h][I], classes);
-                found[h] = I == 0 ? here : _mm256_and_si256(found[h], here);
-            }
-            for (std::size_t g = 0; g < 2 && I < Narrow; ++g) {
-                const __m256i there = _mm256_shuffle_epi8(narrow_tables[g][I], classes);
-                narrow_found[g] = I == 0 ? there : _mm256_and_si256(narrow_found[g], there);
-            }
-            if constexpr (I == 0) {
-                const __m256i here = _mm256_or_si256(found[0], found[kHalves - 1]);
-                const __m256i first =
-                    _mm256_or_si256(here, _mm256_or_si256(narrow_found[0], narrow_found[1]));
-                none_first = _mm256_testz_si256(first, first);
-            }
-        };
-        [&]<std::size_t... I>(std::index_sequence<I...>)
-            __attribute__((always_inline, target("avx2")))
-        {
-            (position(std::integral_constant<std::size_t, I>{}), ...);
-        }
-        (std::make_index_sequence<Wide>{});
-        const __m256i wide_any = _mm256_or_si256(found[0], found[kHalves - 1]);
-        const __m256i narrow_any = _mm256_or_si256(narrow_found[0], narrow_found[1]);
-        return Block{nonzero_lanes(_mm256_or_si256(wide_any, narrow_any)), none_first};
-    };
-    std::size_t checked = 0;
-    // The candidates of the block at p: the first match's start, or p + 32 with none, or null
-    // where they come too thick.
-    const auto compare = [&](const char* p, std::uint32_t lanes) {
-        for (; lanes != 0; lanes &= lanes - 1) {
-            const char* q = p + __builtin_ctz(lanes);
-            if (s.matches_at(wide, s.bits_at(wide, q), q, begin, end) ||
-                (Narrow && s.matches_at(narrow, s.bits_at(narrow, q), q, begin, end)))
-                return q;
-            ++checked;
-        }
-        if (too_thick(checked, static_cast<std::size_t>(p + 32 - begin))) {
-            *resume = p + 32;
-            return static_cast<const char*>(nullptr);
-        }
-        return p + 32;
-    };
-    // The last block's loads end at end.
-    const char* const last = end - 32 - (Wide - 1);
-    const char* p = begin;
-    // While 64 bytes are left, each byte is given its class once: the block's classes and the
-    // next one's, shifted by i bytes across the two, are those of the bytes at p + i.
-    if (end - p >= 64) {
-        __m256i classes = buckets_at(p, class_low, class_high, nibble);
-        const char* blocks[kChunkCandidates];
-        std::uint32_t lanes[kChunkCandidates];
-        // The blocks with candidates are noted without a branch and compared together after
-        // the chunk: a branch per block that has any mispredicted nearly every time.  Chunks
-        // start short and double, so that a match near the start costs little beyond it.
-        for (std::size_t blocks_in_chunk = 2; end - p >= 64;
-             blocks_in_chunk = std::min(2 * blocks_in_chunk, kChunkBlocks)) {
-            std::size_t n = 0;
-            for (std::size_t left = blocks_in_chunk;
-                 left != 0 && n < kChunkCandidates && end - p >= 64; --left) {
-                const __m256i next = buckets_at(p + 32, class_low, class_high, nibble);
-                const __m256i across = _mm256_permute2x128_si256(classes, next, 0x21);
-                const Block block =
-                    look([&](auto i) __attribute__((always_inline, target("avx2"))) {
-                        return shifted_by<decltype(i)::value>(classes, across);
-                    });
-                blocks[n] = p;
-                lanes[n] = block.lanes;
-                n += block.lanes != 0;
-                p += 32;
-                classes = next;
-                if (block.none_first && end - p >= 64) {
-                    p = past_ruled_out(p, last, half(s.first_any_, 0), half(s.first_any_, 1),
-                                       nibble);
-                    classes = buckets_at(std::min(p, end - 32), class_low, class_high, nibble);
-                    break;
-                }
-            }
-            if (n != 0)
-                if (const char* at = compare_blocks<Wide, Narrow>(s, {blocks, lanes, n}, begin, end,
-                                                                  checked, p, resume);
-                    at != p)
-                    return at;
-        }
-    }
-    for (;; p += 32) {
-        if (p > last) p = last;  // overlaps starts already ruled out
-        const Block block = look([&](auto i) __attribute__((always_inline, target("avx2"))) {
-            return buckets_at(p + decltype(i)::value, class_low, class_high, nibble);
-        });
-        if (block.lanes != 0)
-            if (const char* at = compare(p, block.lanes); at != p + 32) return at;
-        if (p == last) return end;
-        // Where the first position rules out every start (binary data, runs of NUL bytes),
-        // the blocks that follow are tried by it alone.  Testing it after the block keeps the
-        // usual path free of a branch: with the test before, text was 7% slower.
-        if (block.none_first)
-            p = past_ruled_out(p + 32, last, half(s.first_any_, 0), half(s.first_any_, 1), nibble) -
-                32;
-    }
+    ClassScan<Wide, Narrow> scan(s, begin, end, resume);
+    return scan.run();
 }
 #endif
 

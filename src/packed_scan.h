@@ -28,11 +28,10 @@
 /// and the twenty of two sets do not fit in sixteen.  There each byte is first given a class of
 /// 16 by its bits 0 to 4 (the values that no fingerprint holds are class 0; where more than 15
 /// are held, those that let the least prose through together share one), and per fingerprint
-/// position a register of 16 entries, looked up by the class, holds the buckets: in the long
-/// keywords' set b and b + 8 share bit b, the short keywords' set keeps one register for each
-/// half.  The starts that those let through are noted without a branch and looked up in the
-/// tables of 32 after a chunk of blocks, so that just the positions that the sixteen buckets
-/// let through reach a compare.
+/// position a register of 16 entries, looked up by the class, holds the buckets: in each set b
+/// and b + 8 share bit b.  The starts that those let through are noted without a branch and
+/// looked up in the tables of 32 after a chunk of blocks, so that just the positions that the
+/// sixteen buckets let through reach a compare.
 class PackedScan {
 public:
     static constexpr std::size_t kBuckets = 16;  // at most; 8 to a table
@@ -89,9 +88,15 @@ private:
     template <std::size_t Wide, std::size_t Narrow>
     static const char* scan_avx512(const PackedScan& s, const char* begin, const char* end,
                                    const char** resume);
-    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count: at most
-    // kChunkCandidates of a chunk of at most kChunkBlocks.
-    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8;
+    template <std::size_t Wide, std::size_t Narrow>
+    class ClassScan;
+    // Blocks of 32 starts from blocks[k] with candidates in lanes[k], k < count, of a chunk of
+    // at most kChunkBlocks: the chunk ends after the group of kGroupBlocks in which
+    // kChunkCandidates are reached, so at most kChunkNoted.  The classes of kClassBlocks are
+    // given at a time.
+    static constexpr std::size_t kChunkBlocks = 128, kChunkCandidates = 8, kGroupBlocks = 16;
+    static constexpr std::size_t kClassBlocks = 64;
+    static constexpr std::size_t kChunkNoted = kChunkCandidates + kGroupBlocks - 1;
     struct Chunk {
         const char* const* blocks;
         const std::uint32_t* lanes;

@@ -129,6 +129,7 @@ bool MemoryFiles::identify_open(Handle file, dos::host::FileIdentity* identity)
 
 long MemoryFiles::read(Handle file, char* dst, std::size_t n)
 {
+    ++reads_;
     const auto it = handles_.find(file);
     if (it == handles_.end()) return -1;
     Open& open = it->second;

@@ -53,9 +53,10 @@ public:
     std::uint64_t worker_open_fails = 0;  // 0: never; n: every n-th open on the workers' side
     bool faults_on = false;
 
-    /// Descriptors this process holds now, and opens it made so far.
+    /// Descriptors this process holds now, and opens and reads it made so far.
     std::size_t handles_held() const { return handles_.size(); }
     std::size_t opens() const { return opens_; }
+    std::size_t reads() const { return reads_; }
     /// Closes of a descriptor that was not open.
     std::size_t bad_closes() const { return bad_closes_; }
 
@@ -86,6 +87,7 @@ private:
     Handle next_handle_ = 3;
     std::uint64_t clock_ = 1;
     std::size_t opens_ = 0;
+    std::size_t reads_ = 0;
     std::size_t bad_closes_ = 0;
     std::uint64_t worker_opens_ = 0;
     bool lacked_ = false;

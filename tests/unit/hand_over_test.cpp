@@ -819,6 +819,48 @@ TEST(HandOver, FreeWorkersLeaveTheToolNoFileOfItsOwn)
     }
 }
 
+// A stop while a worker reads the tool's file: the rest it hands over is the tool's, and its
+// word on whether its stream stopped short stands, unless the tool took all there was first.
+TEST(HandOver, TheRestOfTheToolsFileAfterAStopIsAsItsWorkerTellsIt)
+{
+    struct Case {
+        const char* name;
+        bool taken_first;    // the tool takes what there is before the worker is done
+        bool stopped_short;  // the worker's stream stops at a read the stop refused
+        bool rest_taken, broken;
+    };
+    const Case cases[] = {
+        {"stopped at its next read", false, true, true, true},
+        {"its text ended before the stop", false, false, true, false},
+        {"the tool took what there was first", true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dos::HandOverLimits limits;
+        limits.files = 2;
+        limits.held_bytes = 100;
+        HandOver hand(limits);
+        HandOver::Wakes wakes;
+        hand.tool_opens(0, &wakes);  // the tool's own
+        const HandOver::Work work = hand.worker_asks(0, &wakes);
+        ASSERT_EQ(work.kind, HandOver::Work::Files);
+        const Id job = work.jobs[0];
+        hand.worker_opened(0, job, true, 1000, &wakes);
+        ASSERT_EQ(hand.worker_hands(0, job, 101, &wakes), HandOver::Room::Take);
+        ASSERT_EQ(hand.tool_opens(1, &wakes).job, job);
+        hand.stop(&wakes);
+        if (c.taken_first) {
+            EXPECT_EQ(hand.tool_takes(job, 101, &wakes), HandOver::Take::AllLeft);
+        }
+        // Past the room of one file: the rest is taken in whatever it holds.
+        const HandOver::Room room = hand.worker_hands(0, job, 101, &wakes);
+        EXPECT_EQ(room, c.rest_taken ? HandOver::Room::Take : HandOver::Room::Drop);
+        hand.worker_finishes(0, job, {true, c.stopped_short, false, false}, &wakes);
+        EXPECT_EQ(hand.broken(job), c.broken);
+        EXPECT_EQ(hand.check(), nullptr);
+    }
+}
+
 // Small folders, every order of events with up to two switches (one with three workers) away
 // from an actor that could go on: each hand-over is crossed by every other event at every point.
 struct SmallCase {

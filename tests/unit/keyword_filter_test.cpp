@@ -244,6 +244,51 @@ TEST(KeywordFilter, FingerprintsFindTheFirstKeywordAmongNearMisses)
     }
 }
 
+// AVX2's kernel gives the classes of 64 blocks of 32 at a time into a buffer and goes on from
+// the buffer's end; in prose without a candidate the chunks run long and the buffer is given
+// anew about 2 KB into the stretch.  A long or a short keyword at every place around there, and
+// at the end of stretches whose last blocks take the buffer to its end, with a set alone or
+// beside the other, is found.
+TEST(KeywordFilter, FingerprintsFindAKeywordAtEveryPlaceWhereTheClassesAreGivenAnew)
+{
+    std::string prose;
+    while (prose.size() < 3000) prose += "stout rand bealing chounde pliosteng hunder sucanct ";
+    const std::vector<std::string> longs = {"CHINGMEWEAN", "PONDDIOT", "LOTNOSTHISL", "PLELLD"};
+    const std::vector<std::string> shorts = {"SUCI", "HOURT", "MUTH", "VEWO"};
+    std::vector<std::string> both = longs;
+    both.insert(both.end(), shorts.begin(), shorts.end());
+    // Prose of `size` bytes with the keyword at `at`.
+    const auto expect_found = [&](const KeywordFilter& filter, const std::string& keyword,
+                                  std::size_t size, std::size_t at) {
+        const std::string text =
+            prose.substr(0, at) + keyword + prose.substr(at, size - at - keyword.size());
+        const auto bytes = std::make_unique<char[]>(text.size());
+        std::copy(text.begin(), text.end(), bytes.get());
+        const char* begin = bytes.get();
+        const auto got = filter.first_candidate(begin, begin + text.size()) - begin;
+        const auto first = static_cast<std::ptrdiff_t>(at);
+        return got >= first && got < first + static_cast<std::ptrdiff_t>(keyword.size());
+    };
+    for (const std::vector<std::string>& keywords : {longs, shorts, both}) {
+        const std::vector<std::string_view> views(keywords.begin(), keywords.end());
+        for (const Routine routine : model::routines_for(keywords)) {
+            KeywordFilter filter;
+            ASSERT_TRUE(filter.build(views, routine));
+            for (const std::string& keyword : {keywords.front(), keywords.back()}) {
+                for (std::size_t at = 1900; at < 2400; ++at)
+                    ASSERT_TRUE(expect_found(filter, keyword, 2900, at))
+                        << "routine " << static_cast<int>(routine) << " " << keyword << " at "
+                        << at;
+                for (std::size_t size = 2100; size < 2200; ++size)
+                    for (std::size_t back = keyword.size(); back < 48; back += 5)
+                        ASSERT_TRUE(expect_found(filter, keyword, size, size - back))
+                            << "routine " << static_cast<int>(routine) << " " << keyword << " size "
+                            << size << " at " << size - back;
+            }
+        }
+    }
+}
+
 // The routine picked for a table: fingerprints where no rare byte covers the keywords, as
 // with keywords made of the syllables of the text, the rare bytes where they do.
 TEST(KeywordFilter, AutoPicksByTheTable)

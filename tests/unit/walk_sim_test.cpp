@@ -125,10 +125,11 @@ struct Plan {
         flush_at = chance(rng, 50) ? 1 + below(rng, 100) : 1 + below(rng, 4096);
         max_len = chance(rng, 30) ? 1 + below(rng, 40) : 254;
         for_writing = chance(rng, 50);
-        // Reads that come short before the end, in a folder without a file to split: a
-        // stretch's worker reads from the stretch's start, so that its reads stand where the
-        // whole file's reader's stand only where each read gives all it was asked for.
-        read_step = bigs == 0 && chance(rng, 40) ? 1 + below(rng, 70000) : SIZE_MAX;
+        // Reads that come short before the end, as on a network drive; drawn apart in a folder
+        // with a file to split, so that the draws after this one stay what they were.
+        Rng reads(seed ^ 0x12eadU);
+        Rng& short_reads = bigs == 0 ? rng : reads;
+        read_step = chance(short_reads, 40) ? 1 + below(short_reads, 70000) : SIZE_MAX;
         handle_limit = chance(rng, 30) ? 1 + below(rng, 6) : SIZE_MAX;
         // Files that cannot be opened, and reads that fail from an offset on, are the files'
         // own, whoever reads them; a worker's open may also lack memory now and then.
@@ -280,13 +281,15 @@ std::string read_alone(const Plan& plan)
     for (std::size_t i = 0; i < plan.walk.entries(); ++i) {
         if (!plan.walk.selected(i)) continue;
         const std::string& name = plan.walk.names[i];
-        const dos::host::Handle handle = files.open_listed(name, plan.for_writing, nullptr);
+        dos::host::FileIdentity opened{};
+        const dos::host::Handle handle = files.open_listed(name, plan.for_writing, &opened);
         if (handle == dos::host::kNoHandle) {
             report.cannot_open(name);
             continue;
         }
         dos::HostSource bytes;
         bytes.attach(handle, files);
+        bytes.knows_size(opened.size, 0);
         reader->start(&bytes);
         std::size_t len = 0;
         const bool unfiltered = plan.read_unfiltered(i);
@@ -493,7 +496,12 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
     // Beside the fixed seeds, seeds that once parted the reports.  3246141875: a file in
     // stretches, appended to and then truncated while the tool's own reader stood past its
     // stretch's end in a block it had read before, which it read again, appended bytes and all.
-    const auto parted_once = {std::uint64_t{3246141875}};
+    // Reads that came short, in a file in stretches changed while the report waited: a later
+    // stretch's reads, from its own start, stood elsewhere than one reader's, and the tool read
+    // on from the next of them, where the change was seen in a stretch (222, 753, after the
+    // tool's own first stretch 1848) or at the end of the first, in the next (1659, 2712).
+    const auto parted_once = {std::uint64_t{3246141875}, std::uint64_t{222},  std::uint64_t{753},
+                              std::uint64_t{1848},       std::uint64_t{1659}, std::uint64_t{2712}};
     bool unfiltered = false;  // and then some entries read on through next_piece
     const auto run = [&](std::uint64_t seed) {
         Plan plan(seed, true);
@@ -511,20 +519,24 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
-// reads on from what it was handed of the file it reads, which stays its own.  In a folder
-// that does not change: where the file also changes at that write, the tool may read a block
-// again after the change that one reader read before it (see docs/read-ahead.md).
+// reads on from what it was handed of the file it reads, which stays its own, the folder
+// changed at that write as at any other.  The worker of that file hands over the rest of the
+// block it read; else the tool would read the block again after the change, where one reader
+// still held it as read before.
 TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
 {
-    for_each_seed(60, 10, [](std::uint64_t seed) {
-        Plan plan(seed, true);
-        plan.change_percent = 0;
+    // Beside the fixed seeds, seeds that once parted the reports: the file the tool read
+    // changed at the write at which memory ran short, part way through a block read ahead.
+    const auto parted_once = {std::uint64_t{69}, std::uint64_t{137}, std::uint64_t{1374}};
+    const auto run = [](std::uint64_t seed) {
+        const Plan plan(seed, true);
         Rng memory(seed ^ 0x5407U);
         Stepped stepped(plan, seed, false, below(memory, 40));
         const std::string parted = difference(stepped.read(), read_alone(plan));
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
-    });
+    };
+    for_each_seed(60, 10, run, parted_once);
 }
 
 // Allocations of the read-ahead and the piece source fail at points drawn from the seed, on the
