@@ -43,7 +43,7 @@ public:
     void keep_cut_bytes_in(char* room) { spare_ = room; }
     /// No end from here (or the next one at `next`), even where the reader was cut already: it
     /// reads on with the rest of the block it was cut in, as one reader of the whole file
-    /// would.  False where that rest was not kept.
+    /// would.  False where that rest was not kept, or where the cut lies at or past `next`.
     bool go_on_past_cut(std::uint64_t next = kNoEnd);
     /// No end: the reader reads on to the file's end (unless it was cut already).
     void read_to_end()
