@@ -248,13 +248,15 @@ bool HandOver::no_room(Id id, std::size_t bytes) const
            (!job.with_tool && held_total_ + bytes > limits_.held_total_bytes);
 }
 
-// Room again once half of what may be held has been taken: wakes are dear.  Implies room.
-bool HandOver::room_again(Id id, std::size_t bytes) const
+// Room again once half of what may be held has been taken: wakes are dear.  Implies room.  For
+// want of memory, once the tool took one of the job's batches, whose room the batch then uses.
+bool HandOver::room_again(const Worker& worker) const
 {
-    const Job& job = jobs_[id];
+    const Job& job = jobs_[worker.room_job];
     if (job.given_up() || stopping_) return true;
+    if (worker.room_batches > 0) return job.batches < worker.room_batches;
     return job.held <= limits_.held_bytes / 2 &&
-           (job.with_tool || held_total_ + bytes <= limits_.held_total_bytes / 2);
+           (job.with_tool || held_total_ + worker.room_bytes <= limits_.held_total_bytes / 2);
 }
 
 HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wakes* wakes)
@@ -269,6 +271,7 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
         worker.state = Sleeps::ForRoom;
         worker.room_job = id;
         worker.room_bytes = bytes;
+        worker.room_batches = 0;
         room = Room::Sleep;
     } else {
         job.known = job.opened = true;
@@ -276,6 +279,23 @@ HandOver::Room HandOver::worker_hands(unsigned w, Id id, std::size_t bytes, Wake
         job.held += bytes;
         held_total_ += bytes;
         most_batch_ = std::max(most_batch_, bytes);
+    }
+    wake_who_may_go(wakes);
+    return room;
+}
+
+HandOver::Room HandOver::worker_lacks_memory(unsigned w, Id id, Wakes* wakes)
+{
+    begin_event(wakes);
+    const Job& job = jobs_[id];
+    Worker& worker = workers_[w];
+    Room room = Room::Drop;
+    if (!stopping_ && !job.given_up() && job.batches > 0) {
+        worker.state = Sleeps::ForRoom;
+        worker.room_job = id;
+        worker.room_bytes = 0;
+        worker.room_batches = job.batches;
+        room = Room::Sleep;
     }
     wake_who_may_go(wakes);
     return room;
@@ -332,11 +352,12 @@ void HandOver::wake_who_may_go(Wakes* wakes)
             worker.woken_for_work = true;
             if (to_wake > 0) --to_wake;
         } else if (worker.state == Sleeps::ForRoom) {
-            wake = room_again(worker.room_job, worker.room_bytes);
+            wake = room_again(worker);
         }
         if (!wake) continue;
         worker.state = Sleeps::No;
         worker.room_job = kNone;
+        worker.room_batches = 0;
         wakes->workers |= std::uint32_t{1} << w;
     }
     if (tool_.waits != kNone && tool_may_go()) {

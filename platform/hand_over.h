@@ -33,7 +33,8 @@
 //    stretch (stretches to claim), another worker's descriptor given back, and stop().
 //  - A worker asleep for room: the tool taking batches (once half of what may be held is
 //    free again), its job becoming the tool's (the tool's own file is never held up for the
-//    others' room), the job given up, and stop().
+//    others' room), the job given up, and stop(); asleep for want of memory to hand a batch
+//    over, the tool taking one of the job's batches, whose room it then uses.
 //  - The tool waiting for a job: that job's worker opening the file, handing a batch over or
 //    finishing it (I5: that worker is awake), and stop().
 // Liveness follows: the tool waits only on an awake worker, a worker on the tool's job never
@@ -96,6 +97,11 @@ public:
     /// The worker has a batch of `bytes` for the job: Take hands it over now, Sleep waits for
     /// room (ask again once woken), Drop means nobody will take it: stop reading the job.
     Room worker_hands(unsigned w, Id job, std::size_t bytes, Wakes* wakes);
+    /// The worker has a batch for the job but no memory to hand it over: Sleep waits until the
+    /// tool takes one of the job's batches (ask again once woken, with its room); Drop, there
+    /// is none to take, or nobody will take it.  So a stream stops short only where the tool
+    /// has nothing of it yet, never inside a block whose pieces the tool took part of.
+    Room worker_lacks_memory(unsigned w, Id job, Wakes* wakes);
     /// Nothing more comes of the job: opened, the worker opened its file; broken, its stream
     /// stops short of its text's end; goes_on, its text goes on in the next stretch;
     /// inside_a_line, its stretch held no line start.
@@ -225,6 +231,8 @@ private:
         Sleeps state = Sleeps::No;
         Id room_job = kNone;  // asleep for room: for this job's batch
         std::size_t room_bytes = 0;
+        // Asleep for want of memory: until fewer of the job's batches wait than this.
+        std::size_t room_batches = 0;
         Id jobs[8] = {};  // claimed, with the worker
         std::size_t count = 0;
         bool has_handle = false;
@@ -254,7 +262,7 @@ private:
     void free_split_if_unused(Id split);
     // room
     bool no_room(Id job, std::size_t bytes) const;
-    bool room_again(Id job, std::size_t bytes) const;
+    bool room_again(const Worker& worker) const;
     // the tool
     void pass_files_before(std::size_t position);
     void hand_over_done_behind(Open* open);

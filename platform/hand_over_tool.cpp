@@ -284,7 +284,7 @@ const char* HandOver::check_sleepers() const
         const Job& job = jobs_[worker.room_job];
         if (!job.live() || job.given_up() || job.done || job.worker != w || !job.with_worker())
             return "I3: asleep for the room of a job it does not read";
-        if (room_again(worker.room_job, worker.room_bytes)) return "I4: not woken for room";
+        if (room_again(worker)) return "I4: not woken for room";
     }
     if (asleep_for_work > 0 && claims_worth_waking_for() > awake_for_work)
         return "I4: asleep for work that it could claim";

@@ -97,6 +97,21 @@ public:
 };
 Files& system_files();
 
+/// Where a simulation makes the allocations of the read-ahead and the piece source fail, set
+/// for a ReadAhead beside its Files.  The programs set none, and allocate as ever: each
+/// allocation costs one test of a pointer more.  Called before an allocation, by the thread
+/// that makes it.
+class Allocations {
+public:
+    virtual ~Allocations() = default;
+    /// On a worker's thread: throws std::bad_alloc where the allocation is to fail.
+    virtual void on_a_workers_thread() = 0;
+    /// On the tool's thread, where the program's new handler has the workers give back what
+    /// they hold (ReadAhead::stop) before the allocation is tried again: where it is to fail,
+    /// that first, then std::bad_alloc where it is to fail again.
+    virtual void on_the_tools_thread() = 0;
+};
+
 // ---- standard output and the end of the process
 
 Handle standard_output();

@@ -291,8 +291,7 @@ bool PieceSource::next_own(char* out, std::size_t max_len, std::size_t* len,
     else
         ahead_->end_split(split);
     if (next == Stretch::Served) return next_from_job(out, max_len, len);
-    if (next == Stretch::Own)
-        return read_stretch_itself(split, k) && next_own(out, max_len, len, filter);
+    if (next == Stretch::Own) return read_own_on(split, k) && next_own(out, max_len, len, filter);
     return read_on_past_the_cut() && reader_.next_candidate(out, max_len, len, filter);
 }
 
@@ -302,6 +301,18 @@ bool PieceSource::read_on_past_the_cut()
 {
     if (!stretch_.go_on_past_cut()) return read_on_where_the_job_stands();
     drop_job();
+    reader_.start(&stretch_);
+    return true;
+}
+
+// Stretch k, which nobody claimed, after the tool's own: its reader goes on past the cut with
+// the rest of the block it read there, as one reader of the whole file; read again later, those
+// bytes might be others by then.  Where that rest was not kept, from where it stands.
+bool PieceSource::read_own_on(Id split, std::size_t k)
+{
+    if (!stretch_.go_on_past_cut(ahead_->split_end(split, k))) return read_stretch_itself(split, k);
+    own_split_ = split;
+    own_stretch_ = k;
     reader_.start(&stretch_);
     return true;
 }
@@ -335,6 +346,7 @@ bool PieceSource::room_for_a_stretch()
 {
     if (room_) return true;
     try {
+        ahead_->tool_allocates();
         room_ = std::make_unique<char[]>(TextReader::kBlock);
     } catch (const std::bad_alloc&) {
         return false;

@@ -129,6 +129,7 @@ private:
     bool read_stretch_itself(Id split, std::size_t k);
     void end_own_split();
     bool read_on_past_the_cut();
+    bool read_own_on(Id split, std::size_t k);
     // reading on alone
     bool read_on_from(const Point& point, std::size_t skip, std::uint64_t end);
     bool read_on_where_it_stands(std::uint64_t end);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "host_source.h"
@@ -147,12 +148,15 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
     l.block = TextReader::kBlock;
     l.most_stretch = ReadAheadLimits::kMostStretch;
     try {
+        tool_allocates();
         selected_.clear();
         for (std::size_t i = index; i < walk_->entries(); ++i)
             if (walk_->selected(i) || i == index) selected_.push_back(i);
         l.files = selected_.size();
-        shared_ = std::make_unique<ahead::Shared>(l);
+        tool_allocates();
         threads_.reserve(workers);
+        tool_allocates();  // the last: a give-back before it finds nothing to stop
+        shared_ = std::make_unique<ahead::Shared>(l);
         if (!limits_.threads) start_stepped(workers);
     } catch (...) {
         stepped_.clear();
@@ -165,13 +169,15 @@ ReadAhead::Id ReadAhead::start_workers(std::size_t index, std::size_t handles, u
     Id split = shared_->hand.tool_splits(0, identity.size, &wakes);
     if (split != kNone) {
         try {
+            tool_allocates();
             shared_->splits[split] = SplitFile{host_name, identity};
         } catch (...) {
             shared_->hand.tool_ends_split(split, &wakes);
             split = kNone;
         }
     }
-    if (limits_.threads) start_threads(workers);
+    // The memory for the split's name may have been given back by stopping what just began.
+    if (limits_.threads && !shared_->hand.stopped()) start_threads(workers);
     if (!running()) shared_.reset();
     return running() ? split : kNone;
 }
@@ -185,17 +191,24 @@ void ReadAhead::start_threads(unsigned workers)
     }
 }
 
-// Each worker's storage, for the simulation that steps them; they take their numbers at once.
+// For the simulation that steps the workers: they take their numbers at once, and each makes
+// its storage at its first step, as a thread does.
 void ReadAhead::start_stepped(unsigned workers)
 {
-    stepped_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) stepped_.push_back(new_worker());
+    stepped_.resize(workers);
     shared_->started = workers;
     shared_->steps_while_tool_waits = &steps_;
 }
 
 ReadAhead::WorkerStep ReadAhead::step_worker(unsigned me)
 {
+    if (!stepped_[me]) {
+        try {
+            stepped_[me] = new_worker();
+        } catch (...) {
+            return WorkerStep::End;  // as work() ends
+        }
+    }
     std::unique_lock<host::Mutex> lock(shared_->mutex, std::defer_lock);
     return worker_step(me, *stepped_[me], lock);
 }
@@ -234,8 +247,11 @@ void ReadAhead::work(unsigned me)
 
 std::unique_ptr<ahead::Worker> ReadAhead::new_worker() const
 {
+    worker_allocates();
     auto worker = std::make_unique<ahead::Worker>();
+    worker_allocates();
     worker->piece = std::make_unique<char[]>(max_len_ + 1);
+    worker_allocates();
     worker->filling.reserve(kBatchRoom, kBatchEntries + 1);
     return worker;
 }
@@ -370,6 +386,7 @@ void ReadAhead::tell_opened(unsigned me, ahead::Claimed& c)
     const Id split = s.hand.worker_opened(me, c.job, opened.opened, opened.identity.size, &wakes);
     if (split != kNone) {
         try {
+            worker_allocates();
             s.splits[split] = SplitFile{walk_->host_name(selected_[c.position]), opened.identity};
             c.split = split;
             c.end = s.hand.split_end(split, 0);
@@ -399,14 +416,14 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
             if (worker.filling.entries() >= kBatchEntries ||
                 worker.filling.bytes() >= kBatchBytes ||
                 s.hurry[me].load(std::memory_order_relaxed)) {
-                worker.full = worker.filling.handed_over();  // allocated before the lock
+                worker.full = take_filled(worker);  // allocated before the lock
                 worker.full_waits = true;
                 worker.finish_to = std::max(worker.finish_to, worker.at);
                 return;
             }
         }
         // The resume points of a file without a piece are of no use to anybody.
-        if (worker.any_piece && !c.dropped) c.last = worker.filling.handed_over();
+        if (worker.any_piece && !c.dropped) c.last = take_filled(worker);
         c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
         c.broken = c.broken || worker.source->broken();
         c.stopped = worker.source->stopped();
@@ -419,12 +436,30 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
     end_reading(worker);
 }
 
+// What the worker filled, to be handed over: in storage of just its size, or without memory for
+// that the filling itself, which grows again as it is filled.  The stream must not stop short
+// for it: the tool would read again the block of its last pieces, which may have changed since.
+StreamBatch ReadAhead::take_filled(ahead::Worker& worker) const
+{
+    try {
+        worker_allocates();
+        return worker.filling.handed_over();
+    } catch (const std::bad_alloc&) {
+        StreamBatch filled = std::move(worker.filling);
+        worker.filling.clear();
+        return filled;
+    }
+}
+
 void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
 {
     ahead::JobData& data = shared_->jobs[c.job];
     worker.filling.clear();
     worker.any_piece = false;
-    if (c.begin > 0 && !worker.room) worker.room = std::make_unique<char[]>(TextReader::kBlock);
+    if (c.begin > 0 && !worker.room) {
+        worker_allocates();
+        worker.room = std::make_unique<char[]>(TextReader::kBlock);
+    }
     worker.source.emplace(*files_, worker.file, &data.abandoned, data.opened.identity.size, c.begin,
                           c.end, c.begin > 0 ? worker.room.get() : nullptr, worker.reader,
                           worker.filling);
@@ -483,21 +518,27 @@ bool ReadAhead::hand_full(unsigned me, ahead::Worker& worker, std::unique_lock<h
 }
 
 // Under the lock: hands a batch over, taken from `batch` if the hand-over takes it: Sleep, it
-// waits for room (and is offered again once woken); Drop, nobody will take it, or there is no
-// memory to keep it (then the stream stops short).
+// waits for room, or for the tool to take a batch of the job where there is no memory to keep
+// one more (and is offered again once woken); Drop, nobody will take it, or there is no memory
+// to keep it and nothing of the job to take (then the stream stops short).
 HandOver::Room ReadAhead::hand(unsigned me, ahead::Claimed& c, Batch& batch)
 {
     ahead::Shared& s = *shared_;
     ahead::Batches& batches = s.jobs[c.job].batches;
+    bool room_kept = true;
     try {
-        batches.reserve_one_more();  // before the hand-over counts it
+        if (!batches.room_for_one_more()) {
+            worker_allocates();
+            batches.reserve_one_more();  // before the hand-over counts it
+        }
     } catch (...) {
-        c.broken = true;
-        return HandOver::Room::Drop;
+        room_kept = false;
     }
     HandOver::Wakes wakes;
-    const HandOver::Room room = s.hand.worker_hands(me, c.job, batch.bytes(), &wakes);
+    const HandOver::Room room = room_kept ? s.hand.worker_hands(me, c.job, batch.bytes(), &wakes)
+                                          : s.hand.worker_lacks_memory(me, c.job, &wakes);
     s.deliver(wakes);
+    if (!room_kept && room == HandOver::Room::Drop) c.broken = true;
     if (room == HandOver::Room::Take) {
         batches.push_back(std::move(batch));  // room reserved: cannot throw
         batch = Batch{};

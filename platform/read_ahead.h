@@ -163,6 +163,17 @@ public:
     /// host's own unless a simulation sets files of its own, before the first walk.
     host::Files& files() const { return *files_; }
     void use_files(host::Files& files) { files_ = &files; }
+    /// Before each allocation of the read-ahead and the piece source that read with it, by the
+    /// thread that makes it: where a simulation makes allocations fail (use_allocations).
+    void use_allocations(host::Allocations& allocations) { allocations_ = &allocations; }
+    void worker_allocates() const
+    {
+        if (allocations_ != nullptr) allocations_->on_a_workers_thread();
+    }
+    void tool_allocates() const
+    {
+        if (allocations_ != nullptr) allocations_->on_the_tools_thread();
+    }
     std::size_t max_len() const { return max_len_; }
 
 private:
@@ -188,6 +199,7 @@ private:
     void tell_opened(unsigned me, ahead::Claimed& claimed);
     void read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& claimed);
     void start_reading(ahead::Worker& worker, ahead::Claimed& claimed);
+    StreamBatch take_filled(ahead::Worker& worker) const;
     void end_reading(ahead::Worker& worker);
     void done_with_claim(unsigned me, ahead::Worker& worker);
     bool finish_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);
@@ -197,6 +209,7 @@ private:
     const std::atomic<std::uint64_t>* report_writes_;
     const ReadAheadLimits limits_;
     host::Files* files_ = &host::system_files();
+    host::Allocations* allocations_ = nullptr;
     const WalkFiles* walk_ = nullptr;
     bool tried_ = false;
     std::vector<std::size_t> selected_;  // entries the walk yields, from the one it started at

@@ -76,15 +76,18 @@ class Batches {
 public:
     bool empty() const { return head_ == items_.size(); }
     StreamBatch& front() { return items_[head_]; }
+    /// Whether one more fits without an allocation, once the room of those taken is used.
+    bool room_for_one_more()
+    {
+        if (items_.size() == items_.capacity() && head_ > 0) drop_taken();
+        return items_.size() < items_.capacity();
+    }
     void reserve_one_more() { items_.reserve(items_.size() + 1); }
     void push_back(StreamBatch batch) { items_.push_back(std::move(batch)); }
     void pop_front()
     {
         items_[head_++] = StreamBatch{};
-        if (head_ * 2 >= items_.size()) {  // what was taken goes, at no more than its cost
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
+        if (head_ * 2 >= items_.size()) drop_taken();  // at no more than its cost
     }
     void clear()
     {
@@ -93,6 +96,12 @@ public:
     }
 
 private:
+    void drop_taken()
+    {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+
     std::vector<StreamBatch> items_;
     std::size_t head_ = 0;
 };

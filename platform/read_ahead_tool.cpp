@@ -26,6 +26,7 @@ ReadAhead::Id ReadAhead::split_tools_file(std::size_t index, std::uint64_t size,
         return kNone;  // only the file the hand-over knows the tool is at
     SplitFile file;
     try {
+        tool_allocates();
         file = SplitFile{host_name, identity};  // allocated before the lock: see dos.cpp
     } catch (...) {
         return kNone;  // no memory for its name: the tool reads it whole, as one CPU does

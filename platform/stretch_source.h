@@ -41,10 +41,10 @@ public:
     /// Room of TextReader::kBlock bytes for the rest of the block read at the cut, so that the
     /// reader may go on past the cut with the bytes read then (go_on_past_cut).
     void keep_cut_bytes_in(char* room) { spare_ = room; }
-    /// No end from here, even where the reader was cut already: it reads on with the rest of
-    /// the block it was cut in, as one reader of the whole file would.  False where that rest
-    /// was not kept.
-    bool go_on_past_cut();
+    /// No end from here (or the next one at `next`), even where the reader was cut already: it
+    /// reads on with the rest of the block it was cut in, as one reader of the whole file
+    /// would.  False where that rest was not kept, or where the cut lies at or past `next`.
+    bool go_on_past_cut(std::uint64_t next = kNoEnd);
     /// No end: the reader reads on to the file's end (unless it was cut already).
     void read_to_end()
     {

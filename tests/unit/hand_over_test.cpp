@@ -163,7 +163,8 @@ public:
           files_(std::move(files)),
           data_(hand_.job_capacity()),
           workers_(limits.workers),
-          rng_(seed)
+          rng_(seed),
+          memory_(seed ^ 0x6d656dU)
     {
         taken_.resize(files_.size());
     }
@@ -327,10 +328,16 @@ private:
         worker.stage = Worker::Hand;
     }
 
+    // Now and then, in some runs, a worker lacks the memory to keep one more batch: it waits
+    // for the tool to take one of the job's, or its stream stops short where there is none.
     void hand(unsigned w, Worker& worker, HandOver::Wakes* wakes)
     {
         const Id job = job_of(worker);
-        switch (hand_.worker_hands(w, job, worker.pending.bytes, wakes)) {
+        const bool lacks = lacks_memory_ && memory_() % 8 == 0;
+        const HandOver::Room room = lacks ? hand_.worker_lacks_memory(w, job, wakes)
+                                          : hand_.worker_hands(w, job, worker.pending.bytes, wakes);
+        if (lacks && room == HandOver::Room::Drop) worker.broken = true;
+        switch (room) {
             case HandOver::Room::Take:
                 data_[job].push_back(worker.pending);
                 worker.stage = Worker::Read;
@@ -701,6 +708,8 @@ private:
     std::mt19937_64 rng_;
     std::size_t tool_steps_ = 0;
     std::size_t stop_at_step_ = rng_() % 4 == 0 ? rng_() % 300 : SIZE_MAX;
+    std::mt19937_64 memory_;
+    bool lacks_memory_ = memory_() % 3 == 0;
     std::size_t last_opened_ = SIZE_MAX - 1;  // the file the tool opened last, by position
     std::string fault_;
 

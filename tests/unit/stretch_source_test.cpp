@@ -2,6 +2,7 @@
 // A file read in stretches, a reader for each, gives the pieces of one reader of the whole.
 #include "stretch_source.h"
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +156,40 @@ TEST(Stretches, ReadsAfterTheFirstBlockAreTheWholeFilesBlocks)
                        : std::vector<std::uint64_t>{3 * kBlock, 4 * kBlock};
         EXPECT_EQ(source.seen, want) << "from " << begin;
         EXPECT_TRUE(source.goes_on());
+    }
+}
+
+// The reader cut at a stretch's end goes on into the next one with the rest of the block it was
+// cut in only where the line start at the cut lies before that stretch's end: after a line
+// longer than the next stretch, that stretch lies inside it, and the line that starts at the
+// cut belongs to a later one, whose reader hands it out.
+TEST(Stretches, GoingOnPastTheCutOnlyIntoAStretchTheCutLiesIn)
+{
+    const std::string text = "first\n" + std::string(3 * kBlock, 'x') + "\nlater\n";
+    const struct {
+        std::uint64_t next;
+        bool goes_on;
+    } cases[] = {{2 * kBlock, false}, {4 * kBlock, true}, {dos::StretchSource::kNoEnd, true}};
+    for (const auto& c : cases) {
+        MemorySource file(text);
+        dos::StretchSource source;
+        auto spare = std::make_unique<char[]>(kBlock);
+        source.start(&file, 0, kBlock, nullptr);
+        source.keep_cut_bytes_in(spare.get());
+        auto reader = std::make_unique<dos::TextReader>();
+        reader->start(&source);
+        char piece[255];
+        std::size_t len = 0;
+        std::string read;
+        while (reader->next_piece(piece, 254, &len)) read.append(piece, len);
+        ASSERT_EQ(read, text.substr(0, text.size() - 6));
+        ASSERT_TRUE(source.goes_on());
+        ASSERT_EQ(source.go_on_past_cut(c.next), c.goes_on) << "next end " << c.next;
+        if (!c.goes_on) continue;
+        reader->start(&source);
+        read.clear();
+        while (reader->next_piece(piece, 254, &len)) read.append(piece, len);
+        EXPECT_EQ(read, "later\n") << "next end " << c.next;
     }
 }
 

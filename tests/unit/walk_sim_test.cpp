@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,15 @@ struct Plan {
     std::vector<std::uint64_t> fail_at;
     std::uint64_t changes_seed = 0;
     unsigned change_percent = 0;  // at each write of the report
+    // Allocations of the read-ahead and the piece source that fail, at points drawn from
+    // allocations_seed: on a worker's thread about one in workers_allocations_fail (0: none),
+    // and on the tool's one in four where tools_allocations_fail.
+    std::uint64_t workers_allocations_fail = 0;
+    bool tools_allocations_fail = false;
+    std::uint64_t allocations_seed = 0;
+    // By entry: read through next_piece, every piece reported, as the tool reads a file where
+    // no filter applies; none where it is left empty.
+    std::vector<bool> unfiltered;
     dos::ReadAheadLimits limits;
 
     Plan(std::uint64_t seed, bool with_changes)
@@ -143,6 +153,15 @@ struct Plan {
         limits.stretch = dos::TextReader::kBlock * (1 + below(rng, 2));
         limits.stretches_ahead = below(rng, 4);
     }
+
+    /// About one entry in three read unfiltered.
+    void read_some_unfiltered(std::uint64_t seed)
+    {
+        Rng rng(seed ^ 0x0f11U);
+        unfiltered.clear();
+        for (std::size_t i = 0; i < files.size(); ++i) unfiltered.push_back(chance(rng, 33));
+    }
+    bool read_unfiltered(std::size_t i) const { return i < unfiltered.size() && unfiltered[i]; }
 
     void make(MemoryFiles& files_in_memory) const
     {
@@ -211,9 +230,10 @@ struct Report {
     std::size_t flush_at = 0;
     std::function<void()> written;
 
-    void put(const std::string& name, const char* piece, std::size_t len)
+    // The piece where it holds a keyword, or every piece.
+    void put(const std::string& name, const char* piece, std::size_t len, bool every = false)
     {
-        if (!holds_a_keyword(piece, len)) return;
+        if (!every && !holds_a_keyword(piece, len)) return;
         buffer += name;
         buffer += ": ";
         buffer.append(piece, len);
@@ -272,13 +292,54 @@ std::string read_alone(const Plan& plan)
         bytes.knows_size(opened.size, 0);
         reader->start(&bytes);
         std::size_t len = 0;
-        while (reader->next_candidate(piece.data(), plan.max_len, &len, the_filter()))
-            report.put(name, piece.data(), len);
+        const bool unfiltered = plan.read_unfiltered(i);
+        while (unfiltered ? reader->next_piece(piece.data(), plan.max_len, &len)
+                          : reader->next_candidate(piece.data(), plan.max_len, &len, the_filter()))
+            report.put(name, piece.data(), len, unfiltered);
         files.close(handle);
     }
     report.flush();
     return report.out;
 }
+
+// Allocations of the read-ahead and the piece source that fail at points drawn from the plan:
+// on a worker's thread the allocation fails; on the tool's, the workers first give back what
+// they hold, as the program's new handler has them, and the allocation tried again fails or not.
+class FailingAllocations final : public dos::host::Allocations {
+public:
+    explicit FailingAllocations(const Plan& plan)
+        : rng_(plan.allocations_seed),
+          every_(plan.workers_allocations_fail),
+          tools_(plan.tools_allocations_fail)
+    {
+        next_ = draw();
+    }
+    void on_a_workers_thread() override
+    {
+        if (every_ == 0 || ++count_ < next_) return;
+        next_ = draw();
+        ++failed_;
+        throw std::bad_alloc();
+    }
+    void on_the_tools_thread() override
+    {
+        if (!tools_ || !chance(rng_, 25)) return;
+        ++failed_;
+        ahead->stop();
+        if (chance(rng_, 50)) throw std::bad_alloc();
+    }
+    std::size_t failed() const { return failed_; }
+    dos::ReadAhead* ahead = nullptr;
+
+private:
+    std::uint64_t draw() { return count_ + 1 + below(rng_, 2 * every_); }
+    Rng rng_;
+    std::uint64_t every_;
+    bool tools_;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_ = 0;
+    std::size_t failed_ = 0;
+};
 
 // Every CPU: the read-ahead and a piece source for each file, its workers stepped by the seed
 // wherever the tool would sleep, between pieces and while the report waits.
@@ -288,11 +349,17 @@ public:
     // the workers give theirs back (stop), mid-file as like as not.
     Stepped(const Plan& plan, std::uint64_t seed, bool patient,
             std::size_t memory_short_at = SIZE_MAX)
-        : plan_(plan), steps_(seed ^ 0x5eedU), patient_(patient), memory_short_at_(memory_short_at)
+        : plan_(plan),
+          steps_(seed ^ 0x5eedU),
+          patient_(patient),
+          memory_short_at_(memory_short_at),
+          allocations_(plan)
     {
         plan.make(files_);
         ahead_ = std::make_unique<dos::ReadAhead>(&writes_, plan.limits);
         ahead_->use_files(files_);
+        allocations_.ahead = ahead_.get();
+        ahead_->use_allocations(allocations_);
         ended_.assign(plan.limits.workers, false);
         ahead_->step_while_the_tool_waits([this] {
             if (step_one()) return;
@@ -325,6 +392,7 @@ public:
     }
 
     const MemoryFiles& files() const { return files_; }
+    std::size_t allocations_failed() const { return allocations_.failed(); }
     // Files the tool read itself while the read-ahead ran, and files it read at all then.
     std::size_t read_by_the_tool() const { return by_the_tool_; }
     std::size_t read_while_running() const { return while_running_; }
@@ -343,8 +411,10 @@ private:
         by_the_tool_ += running && !source.served_by_worker() ? 1 : 0;
         std::vector<char> piece(plan_.max_len + 1);
         std::size_t len = 0;
-        while (source.next_flagged(piece.data(), plan_.max_len, &len, the_filter())) {
-            report.put(name, piece.data(), len);
+        const bool unfiltered = plan_.read_unfiltered(i);
+        while (unfiltered ? source.next_piece(piece.data(), plan_.max_len, &len)
+                          : source.next_flagged(piece.data(), plan_.max_len, &len, the_filter())) {
+            report.put(name, piece.data(), len, unfiltered);
             if (!patient_) some_steps(3);
         }
         source.close();
@@ -388,6 +458,7 @@ private:
     std::size_t while_running_ = 0;
     std::size_t memory_short_at_;
     std::size_t report_writes_ = 0;
+    FailingAllocations allocations_;
 };
 
 // Seeds 1 to `fixed`, then those in `also`, then `random` from the seed of this run on.
@@ -431,8 +502,10 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
     // tool's own first stretch 1848) or at the end of the first, in the next (1659, 2712).
     const auto parted_once = {std::uint64_t{3246141875}, std::uint64_t{222},  std::uint64_t{753},
                               std::uint64_t{1848},       std::uint64_t{1659}, std::uint64_t{2712}};
-    const auto run = [](std::uint64_t seed) {
-        const Plan plan(seed, true);
+    bool unfiltered = false;  // and then some entries read on through next_piece
+    const auto run = [&](std::uint64_t seed) {
+        Plan plan(seed, true);
+        if (unfiltered) plan.read_some_unfiltered(seed);
         Stepped stepped(plan, seed, false);
         const std::string report = stepped.read();
         const std::string parted = difference(report, read_alone(plan));
@@ -441,6 +514,8 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
         ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
     };
     for_each_seed(80, 20, run, parted_once);
+    unfiltered = true;
+    for_each_seed(60, 10, run);
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
@@ -462,6 +537,33 @@ TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
     };
     for_each_seed(60, 10, run, parted_once);
+}
+
+// Allocations of the read-ahead and the piece source fail at points drawn from the seed, on the
+// workers' side and on the tool's (where the workers give theirs back first), while the folder
+// changes as the report waits: each falls back to what one CPU does.
+TEST(WalkSim, FailedAllocationsFallBackToWhatOneCpuDoes)
+{
+    // Beside the fixed seeds, seeds that once parted the reports.  1400: no worker could start,
+    // and the tool read every stretch of a file itself, each time reading again the block it
+    // was cut in, which had changed since.
+    const auto parted_once = {std::uint64_t{1400}};
+    std::size_t failed = 0;
+    const auto run = [&](std::uint64_t seed) {
+        Plan plan(seed, true);
+        Rng memory(seed ^ 0xa110cU);
+        plan.workers_allocations_fail = 1 + below(memory, 60);
+        plan.tools_allocations_fail = true;
+        plan.allocations_seed = memory();
+        Stepped stepped(plan, seed, false);
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+        ASSERT_EQ(stepped.files().bad_closes(), 0U) << "seed " << seed;
+        failed += stepped.allocations_failed();
+    };
+    for_each_seed(60, 10, run, parted_once);
+    EXPECT_GT(failed, 80U) << "allocations hardly failed";
 }
 
 // Workers that are free and are always let go on leave the tool no file to read itself
