@@ -163,6 +163,21 @@ struct Plan {
     }
     bool read_unfiltered(std::size_t i) const { return i < unfiltered.size() && unfiltered[i]; }
 
+    // A line longer than a stretch, or two, at a line start of each file read in stretches, so
+    // that the line a stretch's cut falls in starts stretches before it.
+    void give_lines_longer_than_a_stretch(std::uint64_t seed)
+    {
+        Rng rng(seed ^ 0x10e9U);
+        for (auto& file : files) {
+            std::string& bytes = file.second;
+            if (bytes.size() < limits.split_from) continue;
+            std::string line = lines(rng, limits.stretch + below(rng, 3 * limits.stretch));
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            const std::size_t at = bytes.find('\n', below(rng, bytes.size()));
+            bytes.insert(at == std::string::npos ? bytes.size() : at + 1, line + "\n");
+        }
+    }
+
     void make(MemoryFiles& files_in_memory) const
     {
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -516,6 +531,28 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
     for_each_seed(80, 20, run, parted_once);
     unfiltered = true;
     for_each_seed(60, 10, run);
+}
+
+// Lines longer than a stretch in the files read in stretches: a stretch whose first line
+// starts in an earlier stretch, and a cut whose line goes on past the next stretch's end.
+TEST(WalkSim, LinesLongerThanAStretchAreReadAsOneReaderReadsThem)
+{
+    std::size_t split = 0;
+    for_each_seed(60, 10, [&](std::uint64_t seed) {
+        Plan plan(seed, true);
+        plan.give_lines_longer_than_a_stretch(seed);
+        // Every other seed, workers that seldom start or lack memory, so that the tool reads
+        // stretches itself, and goes on past their cuts into stretches nobody claimed.
+        Rng memory(seed ^ 0x10e9a110cU);
+        plan.workers_allocations_fail = seed % 2 == 0 ? 0 : 1 + below(memory, 3);
+        plan.allocations_seed = memory();
+        Stepped stepped(plan, seed, false);
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+        for (const auto& file : plan.files) split += file.second.size() >= plan.limits.split_from;
+    });
+    EXPECT_GT(split, 30U) << "hardly a file in stretches";
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
