@@ -37,6 +37,17 @@ constexpr std::size_t kFewLetThrough = 8;
 constexpr std::size_t kLetThroughPer = 4;
 constexpr int kEndsOfText = 12;
 
+// The bits set in a word, by halves, quarters and bytes.  Not std::popcount: without the
+// processor's instruction that calls the compiler's runtime, a newer version of which the
+// packages would then depend on.
+int bits_in(std::uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555U;
+    x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+    return static_cast<int>((x * 0x0101010101010101U) >> 56);
+}
+
 // Bit i set: the Length bytes that end at byte i of the window are all members (bit i of
 // `in`: byte i is one).  The window before it (`before`, 0 at the start of a look) gives the
 // bytes of runs that begin there.  Length doubles, then makes up the rest: each step shifts
@@ -416,7 +427,7 @@ void KeywordRuns::look_words(Look& look, const char* p, const char* end) const
     // Text, told by its first window, goes by the tables at once: without the search for a
     // 0x1A ahead and the lookups of the window's first run.
     if (static_cast<std::size_t>(end - p) >= kWindow &&
-        __builtin_popcountll(run_ends<Length>(coarse_members64<Stops>(p), 0)) > kEndsOfText) {
+        bits_in(run_ends<Length>(coarse_members64<Stops>(p), 0)) > kEndsOfText) {
         look_tables<Length, Stops>(look, p, p, end);
         return;
     }
@@ -434,7 +445,7 @@ void KeywordRuns::look_words(Look& look, const char* p, const char* end) const
             const std::uint64_t ends = run_ends<Length>(in, before);
             if (first_ends_may_hold_run<Length>(q, ends)) {
                 if (exact_ends_in<Length>(look, p, q, false)) return;
-                if (__builtin_popcountll(ends) > kEndsOfText ||
+                if (bits_in(ends) > kEndsOfText ||
                     ++let_through > kFewLetThrough + windows / kLetThroughPer) {
                     look_tables<Length, Stops>(look, p, q + kWindow, end);
                     return;
