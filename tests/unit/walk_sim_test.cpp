@@ -391,7 +391,11 @@ public:
         report.flush_at = plan_.flush_at;
         report.written = [&] {
             some_steps(8);
-            if (report_writes_++ == memory_short_at_) ahead_->stop();
+            if (report_writes_++ == memory_short_at_) {
+                const std::size_t reads = files_.reads();
+                ahead_->stop();
+                reads_in_stop_ += files_.reads() - reads;
+            }
             if (chance(changes, plan_.change_percent))
                 change_the_folder(files_, changes, plan_.walk);
             some_steps(8);
@@ -411,6 +415,9 @@ public:
     // Files the tool read itself while the read-ahead ran, and files it read at all then.
     std::size_t read_by_the_tool() const { return by_the_tool_; }
     std::size_t read_while_running() const { return while_running_; }
+    // Reads of the folder while the workers stopped, memory short: none, the rest of the
+    // last read of the tool's file is all that its worker hands over then.
+    std::size_t reads_in_stop() const { return reads_in_stop_; }
 
 private:
     void read_entry(std::size_t i, dos::PieceSource& source, Report& report)
@@ -472,6 +479,7 @@ private:
     std::size_t by_the_tool_ = 0;
     std::size_t while_running_ = 0;
     std::size_t memory_short_at_;
+    std::size_t reads_in_stop_ = 0;
     std::size_t report_writes_ = 0;
     FailingAllocations allocations_;
 };
@@ -572,6 +580,7 @@ TEST(WalkSim, MemoryShortMidFileLeavesTheToolWhatItWasHanded)
         const std::string parted = difference(stepped.read(), read_alone(plan));
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+        ASSERT_EQ(stepped.reads_in_stop(), 0U) << "seed " << seed << replay(seed);
     };
     for_each_seed(60, 10, run, parted_once);
 }
