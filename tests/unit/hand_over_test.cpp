@@ -200,6 +200,9 @@ private:
         std::size_t next = 0, last = 0;  // the pieces it reads, by index
         bool opened = false, broken = false, goes_on = false, inside = false;
         bool asleep = false;  // told to sleep, and not woken since
+        // Short of memory while its job's waiting batches are at least this many: memory
+        // comes back only as the tool takes one of them (SIZE_MAX: not short).
+        std::size_t short_while = SIZE_MAX;
         Batch pending;
     };
     struct Tool {
@@ -330,12 +333,17 @@ private:
 
     // Now and then, in some runs, a worker lacks the memory to keep one more batch: it waits
     // for the tool to take one of the job's, or its stream stops short where there is none.
+    // Memory stays short until the tool took one: woken before, it lacks it again.
     void hand(unsigned w, Worker& worker, HandOver::Wakes* wakes)
     {
         const Id job = job_of(worker);
-        const bool lacks = lacks_memory_ && memory_() % 8 == 0;
+        const bool still_short = worker.short_while != SIZE_MAX && !hand_.given_up(job) &&
+                                 hand_.batches_of(job) >= worker.short_while;
+        const bool lacks = still_short || (lacks_memory_ && memory_() % 8 == 0);
         const HandOver::Room room = lacks ? hand_.worker_lacks_memory(w, job, wakes)
                                           : hand_.worker_hands(w, job, worker.pending.bytes, wakes);
+        worker.short_while =
+            lacks && room == HandOver::Room::Sleep ? hand_.batches_of(job) : SIZE_MAX;
         if (lacks && room == HandOver::Room::Drop) worker.broken = true;
         switch (room) {
             case HandOver::Room::Take:
