@@ -307,12 +307,16 @@ bool PieceSource::read_on_past_the_cut()
 
 // Stretch k, which nobody claimed, after the tool's own: its reader goes on past the cut with
 // the rest of the block it read there, as one reader of the whole file; read again later, those
-// bytes might be others by then.  Where that rest was not kept, from where it stands.
+// bytes might be others by then.  Where the line start at the cut lies past stretch k, the
+// stretch lies inside the line just read and has no pieces: the reader stays at the cut, with
+// that rest, for the next stretch.  Where the rest was not kept, from where it stands.
 bool PieceSource::read_own_on(Id split, std::size_t k)
 {
-    if (!stretch_.go_on_past_cut(ahead_->split_end(split, k))) return read_stretch_itself(split, k);
+    const std::uint64_t end = ahead_->split_end(split, k);
     own_split_ = split;
     own_stretch_ = k;
+    if (stretch_.cut_inside_a_line(end)) return true;
+    if (!stretch_.go_on_past_cut(end)) return read_stretch_itself(split, k);
     reader_.start(&stretch_);
     return true;
 }

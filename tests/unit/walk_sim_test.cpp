@@ -545,8 +545,13 @@ TEST(WalkSim, EveryCpuReportsAsOneUnderChangesWhileTheReportWaits)
 // starts in an earlier stretch, and a cut whose line goes on past the next stretch's end.
 TEST(WalkSim, LinesLongerThanAStretchAreReadAsOneReaderReadsThem)
 {
+    // Beside the fixed seeds, seeds that once parted the reports (2206117987 with clang, 100025
+    // with g++): the tool's own reader, cut at a line start past the end of the next stretch,
+    // which nobody claimed, read that stretch again from the block it was cut in, changed
+    // since, and the file ended there.
+    const auto parted_once = {std::uint64_t{2206117987}, std::uint64_t{100025}};
     std::size_t split = 0;
-    for_each_seed(60, 10, [&](std::uint64_t seed) {
+    const auto run = [&](std::uint64_t seed) {
         Plan plan(seed, true);
         plan.give_lines_longer_than_a_stretch(seed);
         // Every other seed, workers that seldom start or lack memory, so that the tool reads
@@ -559,7 +564,8 @@ TEST(WalkSim, LinesLongerThanAStretchAreReadAsOneReaderReadsThem)
         ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
         for (const auto& file : plan.files) split += file.second.size() >= plan.limits.split_from;
-    });
+    };
+    for_each_seed(60, 10, run, parted_once);
     EXPECT_GT(split, 30U) << "hardly a file in stretches";
 }
 
