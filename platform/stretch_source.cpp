@@ -22,10 +22,10 @@ void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next
 
 bool StretchSource::go_on_past_cut(std::uint64_t next)
 {
-    const bool cut = state_ == State::AtCut || state_ == State::Cut;
+    const bool cut = was_cut();
     // The line start at the cut must be at or before the next end: else the stretch up to it
     // lies inside the line before, and that line start belongs to a later stretch.
-    if (cut && (!cut_kept_ || held_at_ > next)) return false;
+    if ((cut && !cut_kept_) || cut_inside_a_line(next)) return false;
     next_ = next;
     if (cut) state_ = State::Reading;
     return state_ == State::Reading;

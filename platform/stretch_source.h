@@ -43,13 +43,13 @@ public:
     void keep_cut_bytes_in(char* room) { spare_ = room; }
     /// No end from here (or the next one at `next`), even where the reader was cut already: it
     /// reads on with the rest of the block it was cut in, as one reader of the whole file
-    /// would.  False where that rest was not kept, or where the cut lies at or past `next`.
+    /// would.  False where that rest was not kept, or where the cut lies past `next`.
     bool go_on_past_cut(std::uint64_t next = kNoEnd);
     /// The reader was cut, with the rest of that block kept, at a line start past `next`: the
     /// stretch that ends at `next` lies inside the line the reader read last.
     bool cut_inside_a_line(std::uint64_t next) const
     {
-        return (state_ == State::AtCut || state_ == State::Cut) && cut_kept_ && held_at_ > next;
+        return was_cut() && cut_kept_ && held_at_ > next;
     }
     /// No end: the reader reads on to the file's end (unless it was cut already).
     void read_to_end()
@@ -69,6 +69,8 @@ protected:
 
 private:
     enum class State { Finding, Reading, AtCut, Cut, Ended, Broken };
+
+    bool was_cut() const { return state_ == State::AtCut || state_ == State::Cut; }
 
     bool find_first_line();
     std::size_t cut(const char* data, std::size_t n, std::uint64_t at);

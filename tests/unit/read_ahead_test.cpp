@@ -443,9 +443,13 @@ struct KeyFolder {
 };
 
 // Runs `child` in a child process, which must end with status 0: the child holds its address
-// space to what it has mapped, which the test's own process must not.
+// space to what it has mapped, which the test's own process must not.  Skipped under an
+// emulator, which keeps the guest's address space by rules of its own.
 void expect_child_exits_with_0(void (*child)())
 {
+#ifdef ZORPF_CROSS_BUILT
+    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
@@ -456,9 +460,6 @@ void expect_child_exits_with_0(void (*child)())
 // child, whose address space is then held to what it has mapped.)
 TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
 {
-#ifdef ZORPF_CROSS_BUILT
-    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
-#endif
     constexpr std::size_t kBlock = dos::TextReader::kBlock;
     expect_child_exits_with_0([] {
         KeyFolder k;
@@ -501,9 +502,6 @@ TEST(ReadAhead, MemoryShortInsideAWorkersStretchReadsOnAlone)
 // open it: it came after they had tried.)
 TEST(ReadAhead, MemoryShortForASplitReadsTheFileWhole)
 {
-#ifdef ZORPF_CROSS_BUILT
-    GTEST_SKIP() << "an emulator keeps the guest's address space by rules of its own";
-#endif
     constexpr std::size_t kBlock = dos::TextReader::kBlock;
     expect_child_exits_with_0([] {
         KeyFolder k;
