@@ -8,6 +8,7 @@ namespace dos {
 namespace {
 
 constexpr std::size_t kMostChunk = 8;
+constexpr std::uint64_t kLeastBlocks = 4;  // in a stretch the hand-over sizes itself
 
 }  // namespace
 
@@ -208,9 +209,13 @@ HandOver::Id HandOver::new_split(std::size_t position, std::uint64_t size, Id ho
     if (size < limits_.split_from || claiming_split() != kNone) return kNone;
     std::uint64_t stretch = limits_.stretch;
     if (stretch == 0) {
+        // Four blocks at least: the block at each cut is read twice, by the stretch before it and
+        // by its own, and its rest is handed over (300 files of 2 MiB with every CPU: 13.7 ms in
+        // stretches of one block, 11.6 ms in stretches of four).
         const std::uint64_t share = size / (4 * std::uint64_t{limits_.workers});
         const std::uint64_t blocks = (share + limits_.block - 1) / limits_.block;
-        stretch = std::clamp(blocks * limits_.block, limits_.block, limits_.most_stretch);
+        stretch = std::clamp(blocks * limits_.block, kLeastBlocks * limits_.block,
+                             std::max(limits_.most_stretch, kLeastBlocks * limits_.block));
     }
     const std::uint64_t count = (size + stretch - 1) / stretch;
     if (count < 2) return kNone;
@@ -235,6 +240,16 @@ std::uint64_t HandOver::split_end(Id split, std::size_t k) const
 {
     const Split& s = splits_[split];
     return k + 1 == s.count ? UINT64_MAX : (k + 1) * s.stretch;
+}
+
+bool HandOver::stretch_handing_over(Id split, std::size_t k) const
+{
+    const Split& s = splits_[split];
+    if (!s.live || k >= s.next || k >= s.count || k <= s.tool_at) return false;
+    const Id id = s.claimed[k % s.claimed.size()];
+    if (id == kNone) return false;
+    const Job& job = jobs_[id];
+    return job.live() && job.split == split && job.stretch == k && job.batches > 0;
 }
 
 // ---- room

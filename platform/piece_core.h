@@ -66,6 +66,8 @@ public:
     /// What the look found: where it changed, the tool reads on itself from the next point
     /// of the whole file's reader.
     void looked(bool changed) { switch_at_next_point_ = changed; }
+    /// A look found the file changed, and no point came since to read on from.
+    bool change_found() const { return switch_at_next_point_; }
 
     // ---- the pieces and points of the stream, as they are handed out
 

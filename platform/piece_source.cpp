@@ -135,10 +135,20 @@ host::Handle PieceSource::open_again(bool for_writing, host::FileIdentity* ident
 void PieceSource::own(std::string_view unread, std::uint64_t at, bool from_line_start,
                       std::uint64_t end)
 {
+    attach_own(at);
+    stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
+    start_own_reader(unread);
+}
+
+void PieceSource::attach_own(std::uint64_t at)
+{
     source_ = HostSource{};
     source_.attach(handle_, files());
     if (ahead_ != nullptr) source_.knows_size(identity_.size, at);  // as it opened the file
-    stretch_.start(&source_, at, end, from_line_start ? room_.get() : nullptr);
+}
+
+void PieceSource::start_own_reader(std::string_view unread)
+{
     stretch_.keep_cut_bytes_in(room_.get());
     reader_.start(&stretch_, unread);
     open_ = true;
@@ -220,6 +230,12 @@ bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
     const StreamBatch::Entry entry = batch_.take();
     if (entry.kind == StreamBatch::Entry::Point) {
         *switch_now = core_.point(entry.offset, entry.bytes, entry.line_start);
+        return false;
+    }
+    if (entry.kind == StreamBatch::Entry::Cut) {  // the last of a stretch's stream
+        cut_batch_ = std::move(batch_);
+        batch_ = ReadAhead::Batch{};
+        at_handed_cut_ = true;
         return false;
     }
     const std::size_t n = entry.bytes.size();
@@ -331,14 +347,25 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     if (!room_for_a_stretch()) ahead_->end_split(split);
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
+    const bool opened = next != ReadAhead::kNone && ahead_->opened(next).opened;
+    // After a worker's stretch that handed over the rest at its cut, a change its look found,
+    // with no point since to read on from: the next worker may have read the block of the cut
+    // after it, where one reader holds it as read before.  (Where the next worker had handed
+    // over from that block before, the rest was not handed over.)
+    const bool changed =
+        after_own ? changed_since(identity_) : core_.change_found() && at_handed_cut_;
+    const Stretch stretch =
+        PieceCore::next_stretch(own, next != ReadAhead::kNone, opened, opened && changed);
     job_ = next;  // the last is done and all taken: the hand-over let it go
     job_told_ = true;
     job_alone_ = false;
     batch_ = ReadAhead::Batch{};
-    const bool opened = next != ReadAhead::kNone && ahead_->opened(next).opened;
-    const Stretch stretch = PieceCore::next_stretch(
-        own, next != ReadAhead::kNone, opened, opened && after_own && changed_since(identity_));
-    if (stretch == Stretch::Served) ++stretches_served_;
+    if (stretch == Stretch::Served) {
+        // The next one's stream stands where this cut stands: its room goes back at once.
+        ++stretches_served_;
+        at_handed_cut_ = false;
+        cut_batch_ = ReadAhead::Batch{};
+    }
     if (stretch != Stretch::Served) drop_job();
     return stretch;
 }
@@ -358,14 +385,35 @@ bool PieceSource::room_for_a_stretch()
     return true;
 }
 
-// The tool's own reader reads stretch k, from where the tool stands at the end of the last.
+// The tool's own reader reads stretch k, from where the tool stands at the end of the last:
+// at a cut, or else read again from the point before.
 bool PieceSource::read_stretch_itself(Id split, std::size_t k)
 {
     job_ = ReadAhead::kNone;  // done, and all taken
     batch_ = ReadAhead::Batch{};
+    if (stand_at_the_cut()) return read_own_on(split, k);
     own_split_ = split;
     own_stretch_ = k;
     return read_on_where_it_stands(ahead_->split_end(split, k));
+}
+
+// Where the tool stands at the cut of a worker's stretch, its own reader stands there, with the
+// rest of the block read then, as the worker handed it over and as one reader of the whole
+// file holds it: read again after a change, those bytes would be others.  The descriptor is
+// put where that block ends.
+bool PieceSource::stand_at_the_cut()
+{
+    if (!at_handed_cut_) return false;
+    at_handed_cut_ = false;
+    const StreamBatch::Entry cut = cut_batch_.last();
+    const std::uint64_t block_end = cut.offset + cut.bytes.size();
+    if (handle_ == host::kNoHandle || !room_for_a_stretch() || !files().seek(handle_, block_end))
+        return false;
+    std::memcpy(room_.get(), cut.bytes.data(), cut.bytes.size());
+    attach_own(block_end);
+    stretch_.start_at_cut(&source_, cut.offset, cut.bytes.size(), room_.get());
+    start_own_reader({});
+    return true;
 }
 
 void PieceSource::end_own_split()
@@ -397,6 +445,7 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
         return false;
     }
     // The pieces read again are counted as the tool's own: it may leave this reader too.
+    at_handed_cut_ = false;
     const Point from = point;  // point may be one of the core's
     own(from.held(), from.offset, from.line_start, end);
     core_.reading_on_from(from);
@@ -416,6 +465,10 @@ bool PieceSource::read_on_where_the_job_stands()
 {
     drop_job();
     end_own_split();
+    if (stand_at_the_cut() && stretch_.go_on_past_cut()) {
+        reader_.start(&stretch_);
+        return true;
+    }
     return read_on_where_it_stands(StretchSource::kNoEnd);
 }
 
@@ -451,6 +504,7 @@ void PieceSource::close()
     ended_ = false;
     considered_ = false;
     stretches_served_ = 0;
+    at_handed_cut_ = false;
     core_.forget();
 }
 

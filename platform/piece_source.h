@@ -115,6 +115,8 @@ private:
     host::Handle open_again(bool for_writing, host::FileIdentity* identity);
     void own(std::string_view unread, std::uint64_t at = 0, bool from_line_start = false,
              std::uint64_t end = StretchSource::kNoEnd);
+    void attach_own(std::uint64_t at);
+    void start_own_reader(std::string_view unread);
     void consider_split(const LineFilter& filter, std::size_t max_len);
     // a worker's pieces
     bool next_from_job(char* out, std::size_t max_len, std::size_t* len);
@@ -127,6 +129,7 @@ private:
     Stretch take_next_stretch(Id split, std::size_t k, bool after_own);
     bool room_for_a_stretch();
     bool read_stretch_itself(Id split, std::size_t k);
+    bool stand_at_the_cut();
     void end_own_split();
     bool read_on_past_the_cut();
     bool read_own_on(Id split, std::size_t k);
@@ -162,6 +165,11 @@ private:
                               // (ahead of the tool: its worker stops once it is given up)
     bool job_alone_ = false;  // its batches are the tool's alone
     ReadAhead::Batch batch_;
+    // The tool stands at the cut of a worker's stretch, with the rest of that block as the
+    // worker handed it over, last in its stream (the last entry of cut_batch_): until the tool
+    // reads on from there, or takes the next stretch from a worker.
+    bool at_handed_cut_ = false;
+    ReadAhead::Batch cut_batch_;
     PieceCore core_;                             // what it decides
     char skipped_[TextReader::kPieceLimit + 1];  // pieces read again to stand where the tool does
 };

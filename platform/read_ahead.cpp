@@ -422,9 +422,14 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
                 return;
             }
         }
-        // The resume points of a file without a piece are of no use to anybody.
-        if (worker.any_piece && !c.dropped) c.last = take_filled(worker);
         c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
+        // The resume points of a file without a piece are of no use to anybody; those of a
+        // stretch whose text goes on in the next are, with the rest of the block at its cut.
+        c.cut_kept = c.goes_on && worker.source->holds_rest_at_cut() && !c.dropped;
+        if (c.cut_kept)  // in the worker's room, which goes with it
+            worker.filling.add_cut(worker.source->rest_offset(), std::move(worker.room),
+                                   TextReader::kBlock, worker.source->rest_at_cut());
+        if ((worker.any_piece || c.cut_kept) && !c.dropped) c.last = take_filled(worker);
         c.broken = c.broken || worker.source->broken();
         c.stopped = worker.source->stopped();
         c.inside_a_line = worker.source->inside_a_line();
@@ -456,14 +461,29 @@ void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
     ahead::JobData& data = shared_->jobs[c.job];
     worker.filling.clear();
     worker.any_piece = false;
-    if (c.begin > 0 && !worker.room) {
+    // A stretch needs room: a later one to find its first line in, and any one to keep the rest
+    // of the block at its cut, handed over with its stream, so that whoever reads on past the
+    // cut reads on with it.  Without, its stream is broken before it began: the tool reads it.
+    const bool stretch = c.begin > 0 || c.end != StretchSource::kNoEnd;
+    if (stretch && !worker.room) {
         worker_allocates();
-        worker.room = std::make_unique<char[]>(TextReader::kBlock);
+        worker.room = take_block_room();
     }
     worker.source.emplace(*files_, worker.file, &data.abandoned, data.opened.identity.size, c.begin,
                           c.end, c.begin > 0 ? worker.room.get() : nullptr, worker.reader,
                           worker.filling);
+    if (stretch) worker.source->keep_cut_bytes_in(worker.room.get());
     worker.reader.start(&*worker.source);
+}
+
+// Under the lock: the next stretch's worker has handed over what it read from the block of this
+// stretch's cut, before the tool could take this stretch's last piece, and so before any change
+// that the tool could find at this stretch's end: the tool reads on from that stream, and the
+// rest of the block goes back into the worker's room.
+void ReadAhead::take_the_cut_back(ahead::Worker& worker, ahead::Claimed& c)
+{
+    c.cut_kept = false;
+    if (!c.last.drop_cut(&worker.room)) c.last = Batch{};  // points alone, of no use
 }
 
 void ReadAhead::end_reading(ahead::Worker& worker)
@@ -483,6 +503,8 @@ bool ReadAhead::finish_claims(unsigned me, ahead::Worker& worker,
     if (worker.finished < worker.finish_to && !lock.owns_lock()) lock_soon(lock);
     for (; worker.finished < worker.finish_to; ++worker.finished) {
         ahead::Claimed& c = worker.claimed[worker.finished];
+        if (c.cut_kept && s.hand.stretch_handing_over(c.split, c.stretch + 1))
+            take_the_cut_back(worker, c);
         if (!c.last.empty() && !c.dropped && !c.broken) {
             const HandOver::Room room = hand(me, c, c.last);
             if (room == HandOver::Room::Sleep) return false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "block_rooms.h"
 #include "hand_over.h"
 #include "host.h"
 #include "host_source.h"
@@ -252,7 +253,8 @@ struct Claimed {
     std::uint64_t end = StretchSource::kNoEnd;
     StreamBatch last;  // handed over when the job is finished
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
-    bool stopped = false;  // stopped short at a read: what it handed over before stands
+    bool stopped = false;   // stopped short at a read: what it handed over before stands
+    bool cut_kept = false;  // `last` ends with the rest of the block at its cut
 };
 
 // A worker's own storage, the files it claimed at once, and where it is in them between two
@@ -264,7 +266,7 @@ struct Worker {
 
     TextReader reader;
     std::unique_ptr<char[]> piece;
-    std::unique_ptr<char[]> room;  // to find a stretch's first line, once one is claimed
+    BlockRoom room;  // to find a stretch's first line, and keep the rest at its cut
     StreamBatch filling;
     StreamBatch full;         // filled, to be handed over before it reads on
     bool full_waits = false;  // for room

@@ -20,12 +20,26 @@ void StreamBatch::add_piece(std::string_view piece)
 
 void StreamBatch::add_point(std::uint64_t offset, std::string_view tail, bool line_start)
 {
+    add_at(offset, tail, kPoint | (line_start ? kLineStart : 0));
+}
+
+void StreamBatch::add_cut(std::uint64_t offset, BlockRoom room, std::size_t room_bytes,
+                          std::string_view rest)
+{
+    add_at(offset, {}, kLineStart);
+    cut_room_ = std::move(room);
+    cut_room_bytes_ = room_bytes;
+    cut_rest_ = rest;
+}
+
+// An entry of an offset and bytes.
+void StreamBatch::add_at(std::uint64_t offset, std::string_view bytes, std::uint32_t flags)
+{
     char at[sizeof offset];
     std::memcpy(at, &offset, sizeof offset);
     bytes_.append(at, sizeof at);
-    bytes_.append(tail.data(), tail.size());
-    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()) | kPoint |
-                    (line_start ? kLineStart : 0));
+    bytes_.append(bytes.data(), bytes.size());
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()) | flags);
 }
 
 void StreamBatch::drop_last()
@@ -34,11 +48,25 @@ void StreamBatch::drop_last()
     ends_.pop_back();
 }
 
+bool StreamBatch::drop_cut(BlockRoom* room)
+{
+    drop_last();
+    *room = std::move(cut_room_);
+    cut_room_bytes_ = 0;
+    cut_rest_ = {};
+    for (const std::uint32_t end : ends_)
+        if ((end & kFlags) == 0) return true;
+    return false;
+}
+
 StreamBatch StreamBatch::handed_over()
 {
     StreamBatch batch;
     batch.bytes_ = bytes_;  // copied: storage of just its size
     batch.ends_ = ends_;
+    batch.cut_room_ = std::move(cut_room_);
+    batch.cut_room_bytes_ = cut_room_bytes_;
+    batch.cut_rest_ = cut_rest_;
     clear();
     return batch;
 }
@@ -48,6 +76,9 @@ void StreamBatch::clear()
     bytes_.clear();
     ends_.clear();
     next_ = 0;
+    cut_room_.reset();
+    cut_room_bytes_ = 0;
+    cut_rest_ = {};
 }
 
 std::size_t StreamBatch::begin_of(std::size_t entry) const
@@ -55,21 +86,22 @@ std::size_t StreamBatch::begin_of(std::size_t entry) const
     return entry == 0 ? 0 : ends_[entry - 1] & ~kFlags;
 }
 
-StreamBatch::Entry StreamBatch::take()
+StreamBatch::Entry StreamBatch::take() { return entry(next_++); }
+
+StreamBatch::Entry StreamBatch::entry(std::size_t entry) const
 {
-    const std::size_t entry = next_++;
     const std::size_t begin = begin_of(entry);
     const std::uint32_t end = ends_[entry];
     Entry e;
     const std::string_view bytes(bytes_.data() + begin, (end & ~kFlags) - begin);
-    if ((end & kPoint) == 0) {
+    if ((end & kFlags) == 0) {
         e.bytes = bytes;
         return e;
     }
-    e.kind = Entry::Point;
+    e.kind = (end & kPoint) != 0 ? Entry::Point : Entry::Cut;
     std::memcpy(&e.offset, bytes.data(), sizeof e.offset);
-    e.bytes = bytes.substr(sizeof e.offset);
-    e.line_start = (end & kLineStart) != 0;
+    e.bytes = e.kind == Entry::Cut ? cut_rest_ : bytes.substr(sizeof e.offset);
+    e.line_start = (end & kFlags) == kFlags;
     return e;
 }
 

@@ -20,6 +20,16 @@ void StretchSource::start(ByteSource* file, std::uint64_t at, std::uint64_t next
     cut_kept_ = false;
 }
 
+void StretchSource::start_at_cut(ByteSource* file, std::uint64_t at, std::size_t n, char* room)
+{
+    start(file, at + n, at, nullptr);
+    room_ = room;
+    held_to_ = n;
+    held_at_ = at;
+    state_ = State::Cut;
+    cut_kept_ = true;
+}
+
 bool StretchSource::go_on_past_cut(std::uint64_t next)
 {
     const bool cut = was_cut();
@@ -47,6 +57,8 @@ long StretchSource::read(char* dst, std::size_t n)
         return static_cast<long>(kept);
     }
     before_read(offset_);
+    if (next_ != kNoEnd && offset_ >= next_ && (room_ != nullptr || spare_ != nullptr))
+        return read_past_the_end(dst, n);
     const long got = file_->read(dst, n);
     if (got <= 0) return got;
     const std::uint64_t at = offset_;
@@ -54,6 +66,29 @@ long StretchSource::read(char* dst, std::size_t n)
     const auto n_got = static_cast<std::size_t>(got);
     const std::size_t kept = cut(dst, n_got, at);
     if (state_ == State::AtCut) keep_the_rest(dst + kept, n_got - kept, at + kept, false);
+    return static_cast<long>(kept);
+}
+
+// A read past the stretch's end, where the reader is cut: into the room, so that the rest of
+// the block after the cut stays there for whoever reads on past the cut, and only the bytes up
+// to the cut are copied out, the end of the line across the stretch's end as a rule.
+long StretchSource::read_past_the_end(char* dst, std::size_t n)
+{
+    char* const room = room_ != nullptr ? room_ : spare_;
+    const long got = file_->read(room, n < TextReader::kBlock ? n : TextReader::kBlock);
+    if (got <= 0) return got;
+    const std::uint64_t at = offset_;
+    const auto n_got = static_cast<std::size_t>(got);
+    offset_ += n_got;
+    const std::size_t kept = cut(room, n_got, at);
+    std::memcpy(dst, room, kept);
+    if (state_ == State::AtCut) {
+        room_ = room;
+        held_from_ = kept;
+        held_to_ = n_got;
+        held_at_ = at + kept;
+        cut_kept_ = true;
+    }
     return static_cast<long>(kept);
 }
 

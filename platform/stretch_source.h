@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "text_file.h"
 
@@ -28,6 +29,10 @@ public:
     /// as many bytes into it; without, the reader goes on from `at` as it stands.  The file
     /// must outlive the source.
     void start(ByteSource* file, std::uint64_t at, std::uint64_t next, char* room);
+    /// Stands at a cut another reader of the file made, as if cut there itself: `room`
+    /// (TextReader::kBlock bytes) holds the rest of the block read then, n bytes from offset
+    /// `at`, and `file` stands where they end.  go_on_past_cut goes on from there.
+    void start_at_cut(ByteSource* file, std::uint64_t at, std::size_t n, char* room);
 
     long read(char* dst, std::size_t n) override;
 
@@ -41,6 +46,12 @@ public:
     /// Room of TextReader::kBlock bytes for the rest of the block read at the cut, so that the
     /// reader may go on past the cut with the bytes read then (go_on_past_cut).
     void keep_cut_bytes_in(char* room) { spare_ = room; }
+    /// The reader was cut, and the rest of the block read then is kept: rest_at_cut(), from
+    /// the line start there at rest_offset().  Handed to whoever reads on past the cut, it is
+    /// what one reader of the whole file holds there.
+    bool holds_rest_at_cut() const { return was_cut() && cut_kept_; }
+    std::string_view rest_at_cut() const { return {room_ + held_from_, held_to_ - held_from_}; }
+    std::uint64_t rest_offset() const { return held_at_; }
     /// No end from here (or the next one at `next`), even where the reader was cut already: it
     /// reads on with the rest of the block it was cut in, as one reader of the whole file
     /// would.  False where that rest was not kept, or where the cut lies past `next`.
@@ -74,6 +85,7 @@ private:
 
     bool find_first_line();
     std::size_t cut(const char* data, std::size_t n, std::uint64_t at);
+    long read_past_the_end(char* dst, std::size_t n);
     void keep_the_rest(const char* data, std::size_t n, std::uint64_t at, bool from_room);
 
     ByteSource* file_ = nullptr;

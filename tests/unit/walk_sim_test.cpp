@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,9 @@ struct Plan {
     std::vector<std::uint64_t> fail_at;
     std::uint64_t changes_seed = 0;
     unsigned change_percent = 0;  // at each write of the report
+    // Instead: at the write of a line across a stretch's start, as like as not, the file of
+    // that line rewritten just past each stretch's start (rewrite_past_the_cuts).
+    bool rewrites_at_cuts = false;
     // Allocations of the read-ahead and the piece source that fail, at points drawn from
     // allocations_seed: on a worker's thread about one in workers_allocations_fail (0: none),
     // and on the tool's one in four where tools_allocations_fail.
@@ -240,7 +244,9 @@ bool holds_a_keyword(const char* piece, std::size_t len)
 // The report as the console forms it: bytes go out when its buffer is full, and the tool
 // waits in each write until it is done, when `written` runs.
 struct Report {
+    static constexpr std::string_view kAcrossACut = "cutKEY";  // ends a line across a cut
     std::string out;
+    std::string across_a_cut;  // the file of such a line put since the last write
     std::string buffer;
     std::size_t flush_at = 0;
     std::function<void()> written;
@@ -249,6 +255,8 @@ struct Report {
     void put(const std::string& name, const char* piece, std::size_t len, bool every = false)
     {
         if (!every && !holds_a_keyword(piece, len)) return;
+        if (std::string_view(piece, len).find(kAcrossACut) != std::string_view::npos)
+            across_a_cut = name;
         buffer += name;
         buffer += ": ";
         buffer.append(piece, len);
@@ -269,6 +277,50 @@ struct Report {
     }
 };
 
+// Lines with keywords, and across each stretch's start a line that ends in the mark of one,
+// now and then one to three stretches long.
+std::string lines_across_cuts(Rng& rng, std::size_t bytes, std::uint64_t stretch)
+{
+    std::string s;
+    while (s.size() < bytes) {
+        const std::uint64_t cut = (s.size() / stretch + 1) * stretch;
+        std::string line = lines(rng, 1 + below(rng, 80));
+        line.pop_back();
+        if (s.size() + line.size() + 1 >= cut) {
+            std::uint64_t past = 1 + below(rng, 300);
+            if (chance(rng, 15)) past += stretch * (1 + below(rng, 3));
+            line = lines(rng, cut - s.size() + past);
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            std::replace(line.begin(), line.end(), '\r', ' ');
+            line += Report::kAcrossACut;
+        }
+        s += line + (chance(rng, 20) ? "\r\n" : "\n");
+    }
+    return s;
+}
+
+// The file rewritten in place just past each stretch's start, where the stretch before is cut.
+void rewrite_past_the_cuts(MemoryFiles& files, Rng& rng, MemoryFiles::File& file,
+                           std::uint64_t stretch)
+{
+    for (std::uint64_t at = stretch; at < file.bytes.size(); at += stretch) {
+        const std::size_t past = below(rng, 1000);  // mostly past the lines across it
+        files.rewrite(file, at + past, lines(rng, 1 + below(rng, 100)));
+    }
+}
+
+// What may change at a write of the report, drawn alike by both readings.
+void change_at_a_write(MemoryFiles& files, Rng& rng, const Plan& plan, Report& report)
+{
+    if (!plan.rewrites_at_cuts) {
+        if (chance(rng, plan.change_percent)) change_the_folder(files, rng, plan.walk);
+        return;
+    }
+    if (!report.across_a_cut.empty() && chance(rng, 50))
+        rewrite_past_the_cuts(files, rng, *files.named(report.across_a_cut), plan.limits.stretch);
+    report.across_a_cut.clear();
+}
+
 KeywordFilter& the_filter()
 {
     static KeywordFilter filter = [] {
@@ -288,9 +340,7 @@ std::string read_alone(const Plan& plan)
     Rng changes(plan.changes_seed);
     Report report;
     report.flush_at = plan.flush_at;
-    report.written = [&] {
-        if (chance(changes, plan.change_percent)) change_the_folder(files, changes, plan.walk);
-    };
+    report.written = [&] { change_at_a_write(files, changes, plan, report); };
     auto reader = std::make_unique<dos::TextReader>();
     std::vector<char> piece(plan.max_len + 1);
     for (std::size_t i = 0; i < plan.walk.entries(); ++i) {
@@ -396,8 +446,7 @@ public:
                 ahead_->stop();
                 reads_in_stop_ += files_.reads() - reads;
             }
-            if (chance(changes, plan_.change_percent))
-                change_the_folder(files_, changes, plan_.walk);
+            change_at_a_write(files_, changes, plan_, report);
             some_steps(8);
             ++writes_;  // counted once it is done
         };
@@ -415,6 +464,8 @@ public:
     // Files the tool read itself while the read-ahead ran, and files it read at all then.
     std::size_t read_by_the_tool() const { return by_the_tool_; }
     std::size_t read_while_running() const { return while_running_; }
+    // Later stretches of files in stretches that workers read.
+    std::size_t stretches_served() const { return stretches_served_; }
     // Reads of the folder while the workers stopped, memory short: none, the rest of the
     // last read of the tool's file is all that its worker hands over then.
     std::size_t reads_in_stop() const { return reads_in_stop_; }
@@ -439,6 +490,7 @@ private:
             report.put(name, piece.data(), len, unfiltered);
             if (!patient_) some_steps(3);
         }
+        stretches_served_ += source.stretches_served();
         source.close();
         if (!patient_) some_steps(40);
     }
@@ -478,6 +530,7 @@ private:
     std::vector<bool> ended_;
     std::size_t by_the_tool_ = 0;
     std::size_t while_running_ = 0;
+    std::size_t stretches_served_ = 0;
     std::size_t memory_short_at_;
     std::size_t reads_in_stop_ = 0;
     std::size_t report_writes_ = 0;
@@ -548,8 +601,11 @@ TEST(WalkSim, LinesLongerThanAStretchAreReadAsOneReaderReadsThem)
     // Beside the fixed seeds, seeds that once parted the reports (2206117987 with clang, 100025
     // with g++): the tool's own reader, cut at a line start past the end of the next stretch,
     // which nobody claimed, read that stretch again from the block it was cut in, changed
-    // since, and the file ended there.
-    const auto parted_once = {std::uint64_t{2206117987}, std::uint64_t{100025}};
+    // since, and the file ended there.  701726 (clang): a worker's stretch was cut past the end
+    // of the next, which its worker found inside a line, and the tool read the one after it,
+    // which nobody claimed, again from the block of that cut.
+    const auto parted_once = {std::uint64_t{2206117987}, std::uint64_t{100025},
+                              std::uint64_t{701726}};
     std::size_t split = 0;
     const auto run = [&](std::uint64_t seed) {
         Plan plan(seed, true);
@@ -565,12 +621,48 @@ TEST(WalkSim, LinesLongerThanAStretchAreReadAsOneReaderReadsThem)
         ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
         for (const auto& file : plan.files) split += file.second.size() >= plan.limits.split_from;
     };
-    // Seeds of the run only where SIM_SEED asks for them: about one in two thousand still parts
-    // the reports (701726 in the clang build), where a worker's stretch ends in the block that
-    // begins the next stretch, nobody claimed that one, and the tool reads that block again
-    // after a change, where one reader held it as read before (see docs/read-ahead.md).
-    for_each_seed(60, std::getenv("SIM_SEED") != nullptr ? 10 : 0, run, parted_once);
+    for_each_seed(60, 10, run, parted_once);
     EXPECT_GT(split, 30U) << "hardly a file in stretches";
+}
+
+// Files in stretches, the first one the tool's own, the second one a worker's; workers that
+// often lack memory, so that stretches are left to the tool; and the lines across the
+// stretches' starts, now and then longer than a stretch.  As like as not, at the write of such
+// a line, its file is rewritten just past each stretch's start.  Where the tool then reads on
+// past that stretch's cut, its own reader's or a worker's, it holds the rest of that block as
+// one reader holds it, read before the rewrite: read again, it is another.
+TEST(WalkSim, TheToolReadsOnFromACutWithTheRestOfItsBlockAsReadThen)
+{
+    // Beside the fixed seeds, seeds that once parted the reports in the g++ build.  9000034:
+    // the look found the file changed at the end of a worker's stretch, and the tool took the
+    // next stretch from the worker that had read the block of the cut after the change.
+    // 9000046: the worker of a first stretch had no memory to keep the rest at its cut in.
+    const auto parted_once = {std::uint64_t{9000034}, std::uint64_t{9000046}};
+    std::size_t served = 0;
+    const auto run = [&](std::uint64_t seed) {
+        Plan plan(seed, false);
+        Rng rng(seed ^ 0xc07U);
+        plan.files.resize(2);
+        plan.walk.names.resize(2);
+        plan.walk.yielded.assign(2, true);
+        for (auto& file : plan.files)
+            file.second = lines_across_cuts(rng, plan.limits.split_from + below(rng, 600 * 1024),
+                                            plan.limits.stretch);
+        plan.denied.assign(2, false);
+        plan.fail_at.assign(2, UINT64_MAX);
+        plan.max_len = 254;
+        plan.flush_at = 1;
+        plan.rewrites_at_cuts = true;
+        plan.workers_allocations_fail = below(rng, 4);
+        plan.allocations_seed = rng();
+        Stepped stepped(plan, seed, false);
+        const std::string parted = difference(stepped.read(), read_alone(plan));
+        ASSERT_TRUE(parted.empty()) << parted << ", seed " << seed << replay(seed);
+        ASSERT_EQ(stepped.files().handles_held(), 0U) << "descriptors kept, seed " << seed;
+        served += stepped.stretches_served();
+    };
+    for_each_seed(60, 10, run, parted_once);
+    EXPECT_GT(served, 15U) << "hardly a stretch read by a worker";
 }
 
 // Memory short on the tool's thread at a write of the report: the workers stop, and the tool
