@@ -483,7 +483,7 @@ void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
 void ReadAhead::take_the_cut_back(ahead::Worker& worker, ahead::Claimed& c)
 {
     c.cut_kept = false;
-    if (!c.last.drop_cut(&worker.room)) c.last = Batch{};  // points alone, of no use
+    c.last.drop_cut(&worker.room);  // what is left, if anything, is handed over as before
 }
 
 void ReadAhead::end_reading(ahead::Worker& worker)

@@ -48,15 +48,12 @@ void StreamBatch::drop_last()
     ends_.pop_back();
 }
 
-bool StreamBatch::drop_cut(BlockRoom* room)
+void StreamBatch::drop_cut(BlockRoom* room)
 {
     drop_last();
     *room = std::move(cut_room_);
     cut_room_bytes_ = 0;
     cut_rest_ = {};
-    for (const std::uint32_t end : ends_)
-        if ((end & kFlags) == 0) return true;
-    return false;
 }
 
 StreamBatch StreamBatch::handed_over()
