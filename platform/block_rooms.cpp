@@ -20,10 +20,12 @@ struct Kept {
     std::size_t count = 0;
 };
 
+// Made at first use, and never destroyed: a room may come back at any time before the process
+// ends (the programs end with _Exit), and what is kept then is freed with the process.
 Kept& kept()
 {
-    static Kept rooms;  // never destroyed before the threads that use it end
-    return rooms;
+    static Kept* const rooms = new Kept;
+    return *rooms;
 }
 
 }  // namespace
@@ -39,6 +41,13 @@ void BlockRoomBack::operator()(char* room) const noexcept
         }
     }
     delete[] room;
+}
+
+void free_kept_block_rooms()
+{
+    Kept& k = kept();
+    std::lock_guard<host::Mutex> hold(k.mutex);
+    while (k.count > 0) delete[] k.rooms[--k.count];
 }
 
 BlockRoom take_block_room()

@@ -19,5 +19,7 @@ using BlockRoom = std::unique_ptr<char[], BlockRoomBack>;
 
 /// One of those kept, or a new one; throws std::bad_alloc.
 BlockRoom take_block_room();
+/// Frees those kept: at the end of a read-ahead, and where memory ran short.
+void free_kept_block_rooms();
 
 }  // namespace dos

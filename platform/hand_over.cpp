@@ -242,16 +242,6 @@ std::uint64_t HandOver::split_end(Id split, std::size_t k) const
     return k + 1 == s.count ? UINT64_MAX : (k + 1) * s.stretch;
 }
 
-bool HandOver::stretch_handing_over(Id split, std::size_t k) const
-{
-    const Split& s = splits_[split];
-    if (!s.live || k >= s.next || k >= s.count || k <= s.tool_at) return false;
-    const Id id = s.claimed[k % s.claimed.size()];
-    if (id == kNone) return false;
-    const Job& job = jobs_[id];
-    return job.live() && job.split == split && job.stretch == k && job.batches > 0;
-}
-
 // ---- room
 
 bool HandOver::no_room(Id id, std::size_t bytes) const

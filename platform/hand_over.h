@@ -168,9 +168,6 @@ public:
     std::uint64_t split_begin(Id split, std::size_t k) const { return k * splits_[split].stretch; }
     /// Where stretch k's reader stops: kNoEnd for the last.
     std::uint64_t split_end(Id split, std::size_t k) const;
-    /// Whether stretch k's worker has handed over a batch not yet taken: it read the block
-    /// its stream begins with, the one in which the stretch before it is cut.
-    bool stretch_handing_over(Id split, std::size_t k) const;
     std::size_t held_total() const { return held_total_; }
     /// Jobs alive at most at once: their ids are below this.
     std::size_t job_capacity() const { return jobs_.size(); }

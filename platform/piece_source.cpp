@@ -348,12 +348,10 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     bool own = false;
     const Id next = ahead_->take_stretch(split, k, &own);
     const bool opened = next != ReadAhead::kNone && ahead_->opened(next).opened;
-    // After a worker's stretch that handed over the rest at its cut, a change its look found,
-    // with no point since to read on from: the next worker may have read the block of the cut
-    // after it, where one reader holds it as read before.  (Where the next worker had handed
-    // over from that block before, the rest was not handed over.)
-    const bool changed =
-        after_own ? changed_since(identity_) : core_.change_found() && at_handed_cut_;
+    // After a worker's stretch, a change its look found, with no point since to read on from:
+    // the next worker may have read the block of the cut after it, where one reader holds it
+    // as read before.
+    const bool changed = after_own ? changed_since(identity_) : core_.change_found();
     const Stretch stretch =
         PieceCore::next_stretch(own, next != ReadAhead::kNone, opened, opened && changed);
     job_ = next;  // the last is done and all taken: the hand-over let it go
@@ -412,6 +410,7 @@ bool PieceSource::stand_at_the_cut()
     std::memcpy(room_.get(), cut.bytes.data(), cut.bytes.size());
     attach_own(block_end);
     stretch_.start_at_cut(&source_, cut.offset, cut.bytes.size(), room_.get());
+    cut_batch_ = ReadAhead::Batch{};  // its room goes back
     start_own_reader({});
     return true;
 }
@@ -445,7 +444,6 @@ bool PieceSource::read_on_from(const Point& point, std::size_t skip, std::uint64
         return false;
     }
     // The pieces read again are counted as the tool's own: it may leave this reader too.
-    at_handed_cut_ = false;
     const Point from = point;  // point may be one of the core's
     own(from.held(), from.offset, from.line_start, end);
     core_.reading_on_from(from);
@@ -505,6 +503,7 @@ void PieceSource::close()
     considered_ = false;
     stretches_served_ = 0;
     at_handed_cut_ = false;
+    cut_batch_ = ReadAhead::Batch{};
     core_.forget();
 }
 

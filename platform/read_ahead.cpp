@@ -82,6 +82,7 @@ void ReadAhead::stop()
     // What the workers held goes with them, but for what the tool is reading.
     for (std::size_t id = 0; id < shared_->hand.job_capacity(); ++id)
         if (static_cast<Id>(id) != stand_.job()) shared_->jobs[id].batches.clear();
+    free_kept_block_rooms();  // given back too, where memory ran short
 }
 
 bool ReadAhead::wait_until_workers_sleep(int seconds)
@@ -425,11 +426,11 @@ void ReadAhead::read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed&
         c.goes_on = !c.dropped && worker.source->goes_on() && !worker.reader.failed();
         // The resume points of a file without a piece are of no use to anybody; those of a
         // stretch whose text goes on in the next are, with the rest of the block at its cut.
-        c.cut_kept = c.goes_on && worker.source->holds_rest_at_cut() && !c.dropped;
-        if (c.cut_kept)  // in the worker's room, which goes with it
+        const bool cut_kept = c.goes_on && worker.source->holds_rest_at_cut() && !c.dropped;
+        if (cut_kept)  // in the worker's room, which goes with it
             worker.filling.add_cut(worker.source->rest_offset(), std::move(worker.room),
                                    TextReader::kBlock, worker.source->rest_at_cut());
-        if ((worker.any_piece || c.cut_kept) && !c.dropped) c.last = take_filled(worker);
+        if ((worker.any_piece || cut_kept) && !c.dropped) c.last = take_filled(worker);
         c.broken = c.broken || worker.source->broken();
         c.stopped = worker.source->stopped();
         c.inside_a_line = worker.source->inside_a_line();
@@ -476,16 +477,6 @@ void ReadAhead::start_reading(ahead::Worker& worker, ahead::Claimed& c)
     worker.reader.start(&*worker.source);
 }
 
-// Under the lock: the next stretch's worker has handed over what it read from the block of this
-// stretch's cut, before the tool could take this stretch's last piece, and so before any change
-// that the tool could find at this stretch's end: the tool reads on from that stream, and the
-// rest of the block goes back into the worker's room.
-void ReadAhead::take_the_cut_back(ahead::Worker& worker, ahead::Claimed& c)
-{
-    c.cut_kept = false;
-    c.last.drop_cut(&worker.room);  // what is left, if anything, is handed over as before
-}
-
 void ReadAhead::end_reading(ahead::Worker& worker)
 {
     worker.source.reset();
@@ -503,8 +494,6 @@ bool ReadAhead::finish_claims(unsigned me, ahead::Worker& worker,
     if (worker.finished < worker.finish_to && !lock.owns_lock()) lock_soon(lock);
     for (; worker.finished < worker.finish_to; ++worker.finished) {
         ahead::Claimed& c = worker.claimed[worker.finished];
-        if (c.cut_kept && s.hand.stretch_handing_over(c.split, c.stretch + 1))
-            take_the_cut_back(worker, c);
         if (!c.last.empty() && !c.dropped && !c.broken) {
             const HandOver::Room room = hand(me, c, c.last);
             if (room == HandOver::Room::Sleep) return false;

@@ -200,7 +200,6 @@ private:
     void read_claimed(unsigned me, ahead::Worker& worker, ahead::Claimed& claimed);
     void start_reading(ahead::Worker& worker, ahead::Claimed& claimed);
     StreamBatch take_filled(ahead::Worker& worker) const;
-    static void take_the_cut_back(ahead::Worker& worker, ahead::Claimed& claimed);
     void end_reading(ahead::Worker& worker);
     void done_with_claim(unsigned me, ahead::Worker& worker);
     bool finish_claims(unsigned me, ahead::Worker& worker, std::unique_lock<host::Mutex>& lock);

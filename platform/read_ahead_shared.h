@@ -253,8 +253,7 @@ struct Claimed {
     std::uint64_t end = StretchSource::kNoEnd;
     StreamBatch last;  // handed over when the job is finished
     bool dropped = false, broken = false, goes_on = false, inside_a_line = false;
-    bool stopped = false;   // stopped short at a read: what it handed over before stands
-    bool cut_kept = false;  // `last` ends with the rest of the block at its cut
+    bool stopped = false;  // stopped short at a read: what it handed over before stands
 };
 
 // A worker's own storage, the files it claimed at once, and where it is in them between two

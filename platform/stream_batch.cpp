@@ -48,14 +48,6 @@ void StreamBatch::drop_last()
     ends_.pop_back();
 }
 
-void StreamBatch::drop_cut(BlockRoom* room)
-{
-    drop_last();
-    *room = std::move(cut_room_);
-    cut_room_bytes_ = 0;
-    cut_rest_ = {};
-}
-
 StreamBatch StreamBatch::handed_over()
 {
     StreamBatch batch;

@@ -39,8 +39,6 @@ public:
                  std::string_view rest);
     /// Takes out the last entry (a point that the next one makes useless).
     void drop_last();
-    /// Takes out the Cut entry, the last, and gives its room back.
-    void drop_cut(BlockRoom* room);
     /// What it holds, in storage of just its size; this one is left empty with its room.
     StreamBatch handed_over();
     void clear();

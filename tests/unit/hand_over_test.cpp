@@ -869,6 +869,40 @@ TEST(HandOver, TheRestOfTheToolsFileAfterAStopIsAsItsWorkerTellsIt)
     }
 }
 
+// The stretches a file is cut into where no size is set: a quarter of its share per worker in
+// whole blocks, four blocks at least (the block of each cut is read twice and its rest handed
+// over), and no more than the most.
+TEST(HandOver, StretchesOfTheirOwnSizeAreFourBlocksAtLeast)
+{
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        std::uint64_t size;
+        unsigned workers;
+        std::uint64_t stretch;
+    };
+    const Case cases[] = {
+        {2 * kMiB, 12, 512 * 1024},    // a share of 43 KiB: four blocks
+        {1 * kMiB, 1, 512 * 1024},     // a share of 256 KiB: four blocks still
+        {40 * kMiB, 2, 5 * kMiB},      // a share of 5 MiB, below the most
+        {1024 * kMiB, 12, 16 * kMiB},  // the most
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        dos::HandOverLimits limits;
+        limits.files = 1;
+        limits.workers = c.workers;
+        limits.split_from = kMiB;
+        limits.block = 128 * 1024;
+        limits.most_stretch = 16 * kMiB;
+        HandOver hand(limits);
+        HandOver::Wakes wakes;
+        hand.tool_opens(0, &wakes);
+        const Id split = hand.tool_splits(0, c.size, &wakes);
+        ASSERT_NE(split, HandOver::kNone);
+        EXPECT_EQ(hand.split_end(split, 0), c.stretch);
+    }
+}
+
 // Small folders, every order of events with up to two switches (one with three workers) away
 // from an actor that could go on: each hand-over is crossed by every other event at every point.
 struct SmallCase {
