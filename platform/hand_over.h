@@ -58,7 +58,7 @@ struct HandOverLimits {
     std::size_t handles = 1;  // descriptors the workers may hold at once
     std::size_t stretches_ahead = 2;
     std::uint64_t split_from = 1024 * 1024;
-    std::uint64_t stretch = 0;  // 0: a quarter of a file's share per worker
+    std::uint64_t stretch = 0;  // 0: a quarter of a file's share per worker, 4 blocks at least
     std::uint64_t block = 128 * 1024;
     std::uint64_t most_stretch = 4 * 1024 * 1024;
 };
