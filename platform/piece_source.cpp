@@ -359,7 +359,7 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     job_alone_ = false;
     batch_ = ReadAhead::Batch{};
     if (stretch == Stretch::Served) {
-        // The next one's stream stands where this cut stands: its room goes back at once.
+        // Its worker read on from the block of this cut: the rest of it goes back at once.
         ++stretches_served_;
         at_handed_cut_ = false;
         cut_batch_ = ReadAhead::Batch{};
