@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bytes.h"
 
@@ -235,7 +236,6 @@ bool PieceSource::next_entry(char* out, std::size_t* len, bool* switch_now)
     if (entry.kind == StreamBatch::Entry::Cut) {  // the last of a stretch's stream
         cut_batch_ = std::move(batch_);
         batch_ = ReadAhead::Batch{};
-        at_handed_cut_ = true;
         return false;
     }
     const std::size_t n = entry.bytes.size();
@@ -361,7 +361,6 @@ PieceSource::Stretch PieceSource::take_next_stretch(Id split, std::size_t k, boo
     if (stretch == Stretch::Served) {
         // Its worker read on from the block of this cut: the rest of it goes back at once.
         ++stretches_served_;
-        at_handed_cut_ = false;
         cut_batch_ = ReadAhead::Batch{};
     }
     if (stretch != Stretch::Served) drop_job();
@@ -401,16 +400,16 @@ bool PieceSource::read_stretch_itself(Id split, std::size_t k)
 // put where that block ends.
 bool PieceSource::stand_at_the_cut()
 {
-    if (!at_handed_cut_) return false;
-    at_handed_cut_ = false;
-    const StreamBatch::Entry cut = cut_batch_.last();
+    if (cut_batch_.empty()) return false;
+    ReadAhead::Batch held;  // its room goes back on the way out
+    std::swap(held, cut_batch_);
+    const StreamBatch::Entry cut = held.last();
     const std::uint64_t block_end = cut.offset + cut.bytes.size();
     if (handle_ == host::kNoHandle || !room_for_a_stretch() || !files().seek(handle_, block_end))
         return false;
     std::memcpy(room_.get(), cut.bytes.data(), cut.bytes.size());
     attach_own(block_end);
     stretch_.start_at_cut(&source_, cut.offset, cut.bytes.size(), room_.get());
-    cut_batch_ = ReadAhead::Batch{};  // its room goes back
     start_own_reader({});
     return true;
 }
@@ -502,7 +501,6 @@ void PieceSource::close()
     ended_ = false;
     considered_ = false;
     stretches_served_ = 0;
-    at_handed_cut_ = false;
     cut_batch_ = ReadAhead::Batch{};
     core_.forget();
 }

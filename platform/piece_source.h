@@ -165,10 +165,9 @@ private:
                               // (ahead of the tool: its worker stops once it is given up)
     bool job_alone_ = false;  // its batches are the tool's alone
     ReadAhead::Batch batch_;
-    // The tool stands at the cut of a worker's stretch, with the rest of that block as the
-    // worker handed it over, last in its stream (the last entry of cut_batch_): until the tool
-    // reads on from there, or takes the next stretch from a worker.
-    bool at_handed_cut_ = false;
+    // Where it holds a batch, the tool stands at the cut of a worker's stretch, with the rest of
+    // that block as the worker handed it over, last in its stream (its last entry): until the
+    // tool reads on from there, or takes the next stretch from a worker.
     ReadAhead::Batch cut_batch_;
     PieceCore core_;                             // what it decides
     char skipped_[TextReader::kPieceLimit + 1];  // pieces read again to stand where the tool does
